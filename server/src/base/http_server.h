@@ -1,0 +1,87 @@
+#pragma once
+// HTTP/1.1 server on Boost.Beast / Asio.
+//
+// Connections are asynchronous (an idle keep-alive connection costs no thread). Each request
+// is handed to a Handler: requests the handler calls cheap run on the I/O threads; requests it
+// marks as blocking (they may wait on an upstream) run on an elastic pool of worker threads, so
+// hundreds of them hanging on a slow upstream leave every other request answering at once.
+//
+// Per connection: requests are served one after another (HTTP/1.1 persistent connections,
+// HTTP/1.0 keep-alive on request); the request header block is limited to 1 MiB (431 and close
+// when exceeded); bodies up to 64 MiB are read, larger ones get 413 with the JSON error body and
+// the connection is closed; "Expect: 100-continue" is honoured; a malformed request gets
+// "400 Bad Request" and the connection is closed. Any method token is accepted and passed on.
+// While a handler runs, the connection is watched: when the client goes away the request's
+// scope is cancelled. Every response gets Date and Content-Length headers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/scope.h"
+
+namespace base::http {
+
+struct Field {
+  std::string name;  // as sent (requests) or as written (responses)
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // the method token exactly as sent ("GET", "get", "FOO")
+  std::string target;  // the request-target exactly as sent ("/api/x?y=1")
+  std::string rawPath;   // the target's path, still percent-encoded ("/" when empty)
+  std::string rawQuery;  // the part after "?", without it ("" when none)
+  std::vector<Field> headers;
+  std::string body;
+  int versionMajor = 1, versionMinor = 1;
+  Scope scope = Scope::root();  // ends when the client disconnects
+
+  // First value of the header, compared by name regardless of ASCII letter case; "" when absent.
+  std::string_view header(std::string_view name) const;
+  // First value of a query parameter, decoded like a form value ("+" is a blank, %XX decoded);
+  // "" when absent. Pairs with a ";" or a bad escape are skipped.
+  std::string query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Field> headers;  // repeated names allowed (Vary, Allow); written in this order
+  std::string body;
+
+  // Replaces every line with this name (ASCII case-insensitive) by one line.
+  void set(std::string_view name, std::string value);
+  // Appends a line, keeping earlier ones with the same name.
+  void add(std::string_view name, std::string value);
+  std::string_view get(std::string_view name) const;  // first value or ""
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Called on an I/O thread right after the request head and body are read; must be quick.
+  // True sends the request to a worker thread.
+  virtual bool blocking(const Request& request) const = 0;
+  // Fills the response. Runs on an I/O thread or a worker thread as decided above.
+  virtual void serve(Request& request, Response& response) const = 0;
+};
+
+struct ServerOptions {
+  std::size_t ioThreads = 0;               // 0: one per core
+  std::size_t maxHeaderBytes = 1u << 20;   // 1 MiB
+  std::uint64_t maxBodyBytes = 64u << 20;  // 64 MiB
+};
+
+// Listens on `address` ("host:port", "" host = every interface, "[::1]:80" for IPv6) and
+// serves until the listener fails. Returns only with an error: the address cannot be parsed or
+// bound, or accepting fails for good. `onListening` (optional) is called once the listener is
+// open, with the bound port.
+Status serve(const std::string& address, const Handler& handler, const ServerOptions& options = {},
+             std::function<void(std::uint16_t port)> onListening = {});
+
+}  // namespace base::http

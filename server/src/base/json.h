@@ -1,0 +1,289 @@
+#pragma once
+// JSON, written and read.
+//
+// Writing produces the service's exact text form:
+//   - compact (no blanks or line breaks), or indented by two blanks per level with one blank after
+//     each colon, an empty array as [] and an empty object as {} (the gallery file's form);
+//   - record members in the order the record's writeJson overload writes them, each either always
+//     written (field) or left out when empty (fieldOmitEmpty: "", 0, false, absent or empty list,
+//     absent or empty map, absent optional);
+//   - map members (std::map<std::string, T>, Object) in ascending byte order of their keys;
+//   - strings as UTF-8 with \" \\ \n \r \t \b \f, other controls as \u00XX, "<" ">" "&" as
+//     \u003c \u003e \u0026, U+2028 U+2029 as \u2028 \u2029, and each byte that is not part of
+//     valid UTF-8 as \ufffd; everything else as is;
+//   - integers in decimal; reals in the shortest form that reads back to the same double, plain
+//     when 0 or 1e-6 <= |v| < 1e21 (2.0 -> 2, 0.5 -> 0.5), else mantissa "e" sign exponent
+//     without leading zeros (1e-7, 1e+21); a non-finite real makes the whole encoding fail.
+//
+// Reading is lenient about members and strict about types:
+//   - an object's members are taken in document order; a key matches the field whose name equals
+//     it exactly, else one whose name equals it under simple case folding; unmatched keys are
+//     ignored; a later duplicate overwrites an earlier one;
+//   - a null (anywhere) leaves the target untouched (zero), a missing member too;
+//   - texts need JSON strings; whole numbers need a number literal without fraction or exponent
+//     that fits the target (int64: -2^63..2^63-1); reals take any number literal and convert it
+//     exactly (correct rounding; a literal outside the double range fails); flags need true or
+//     false; lists need arrays; records need objects. One mismatch fails the whole read;
+//   - invalid UTF-8 inside strings is accepted and each bad byte becomes U+FFFD;
+//   - Ending::OnlyBlanks requires nothing but JSON white space after the value;
+//     Ending::IgnoreRest stops after the first complete value and never looks at the rest.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// ---------------------------------------------------------------------------------------------
+// Parsed documents
+
+// One parsed JSON value. Numbers keep their literal text so that they can be converted exactly
+// (or re-read leniently). Object members keep document order and duplicates.
+class Node {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool boolean() const { return bool_; }
+  // Number: the literal as written; String: the decoded text (UTF-8, bad bytes replaced).
+  const std::string& text() const { return text_; }
+  const std::vector<Node>& items() const { return items_; }
+  const std::vector<std::pair<std::string, Node>>& members() const { return members_; }
+
+  // Number helpers. Each returns false when the literal is not of that shape or out of range.
+  bool asInt64(std::int64_t& out) const;    // no fraction, no exponent, fits int64
+  bool asUint64(std::uint64_t& out) const;  // no sign, no fraction, no exponent, fits uint64
+  bool asDouble(double& out) const;         // any literal, finite after correct rounding
+
+  // Compact JSON text of this value (the service's text form).
+  std::string toJson() const;
+
+  // Construction (used by the parser and by tests).
+  static Node makeNull();
+  static Node makeBool(bool b);
+  static Node makeNumber(std::string literal);
+  static Node makeString(std::string s);
+  static Node makeArray(std::vector<Node> items);
+  static Node makeObject(std::vector<std::pair<std::string, Node>> members);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<Node> items_;
+  std::vector<std::pair<std::string, Node>> members_;
+};
+
+enum class Ending { OnlyBlanks, IgnoreRest };
+
+// Parses one JSON value. Errors carry clear texts such as "unexpected end of JSON input" or
+// "invalid character 'x' looking for beginning of value".
+Result<Node> parse(std::string_view text, Ending ending);
+
+// A member kept as its parsed value (absent when the member is missing); null is kept as a
+// present Null node.
+struct Raw {
+  std::shared_ptr<const Node> node;
+  bool present() const { return node != nullptr; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Binding parsed values to C++ values. Overload `Status readJson(const Node&, T&)` next to a
+// record type (found by argument-dependent lookup); built-ins cover std::string, bool,
+// std::int64_t, int, std::uint64_t, double, std::vector<T>, std::optional<T> (engaged when the
+// value is not null), std::map<std::string, T>, Raw and Node.
+
+Status readJson(const Node& n, std::string& out);
+Status readJson(const Node& n, bool& out);
+Status readJson(const Node& n, std::int64_t& out);
+Status readJson(const Node& n, int& out);
+Status readJson(const Node& n, std::uint64_t& out);
+Status readJson(const Node& n, double& out);
+Status readJson(const Node& n, Raw& out);
+Status readJson(const Node& n, Node& out);
+
+// One field of a record for readObject: its JSON key and where to store it.
+class Member {
+ public:
+  template <class T>
+  Member(std::string_view key, T& target)
+      : key_(key), target_(&target), read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
+
+  std::string_view key() const { return key_; }
+  Status read(const Node& n) const { return read_(n, target_); }
+
+ private:
+  template <class T>
+  static Status readValue(const Node& n, T& t);
+  std::string_view key_;
+  void* target_;
+  Status (*read_)(const Node&, void*);
+};
+
+// Reads an object into the given members. `typeName` names the record in error texts.
+// A null node leaves every member untouched; a non-object node fails.
+Status readObject(const Node& n, std::string_view typeName, std::initializer_list<Member> members);
+
+template <class T>
+Status readJson(const Node& n, std::vector<T>& out);
+template <class T>
+Status readJson(const Node& n, std::optional<T>& out);
+template <class T>
+Status readJson(const Node& n, std::map<std::string, T>& out);
+
+// Parses `text` and binds it to `out`. On failure `out` may be partly filled; callers discard it.
+template <class T>
+Status decode(std::string_view text, T& out, Ending ending) {
+  auto doc = parse(text, ending);
+  if (!doc) return std::unexpected(doc.error());
+  return readJson(*doc, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+class Writer {
+ public:
+  enum class Style { Compact, Indented };
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t v);
+  Writer& unsignedInteger(std::uint64_t v);
+  Writer& real(double v);  // non-finite: marks the writer failed
+  Writer& boolean(bool b);
+  Writer& null();
+  // A value already encoded in the compact form, copied as is (re-indented in Indented style).
+  Writer& raw(std::string_view json);
+
+  template <class T>
+  Writer& value(const T& v);
+  template <class T>
+  Writer& field(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+  template <class T>
+  Writer& fieldOmitEmpty(std::string_view k, const T& v);
+
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+ private:
+  void beforeValue();
+  std::string& out_;
+  Style style_;
+  bool ok_ = true;
+  // One entry per open container: whether it already has a member/element.
+  std::vector<bool> hasItems_;
+  bool afterKey_ = false;
+};
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void appendQuoted(std::string& out, std::string_view s);
+// Appends the text form of a real; returns false (appending nothing) when it is not finite.
+bool appendReal(std::string& out, double v);
+
+// A map from text to heterogeneous values, written with keys in ascending byte order. For the
+// small answer objects of the API: Object().set("success", true).set("message", "Added").
+class Object {
+ public:
+  template <class T>
+  Object& set(std::string key, const T& v) {
+    std::string encoded;
+    Writer w(encoded);
+    w.value(v);
+    if (!w.ok()) ok_ = false;
+    members_[std::move(key)] = std::move(encoded);
+    return *this;
+  }
+  Object& setNull(std::string key) {
+    members_[std::move(key)] = "null";
+    return *this;
+  }
+  bool ok() const { return ok_; }
+  const std::map<std::string, std::string>& members() const { return members_; }
+
+ private:
+  std::map<std::string, std::string> members_;  // key -> compact encoded value
+  bool ok_ = true;
+};
+
+struct NullT {};
+inline constexpr NullT null{};
+
+void writeJson(Writer& w, std::string_view s);
+inline void writeJson(Writer& w, const std::string& s) { writeJson(w, std::string_view(s)); }
+inline void writeJson(Writer& w, const char* s) { writeJson(w, std::string_view(s)); }
+void writeJson(Writer& w, bool b);
+void writeJson(Writer& w, double v);
+void writeJson(Writer& w, NullT);
+void writeJson(Writer& w, const Object& o);
+void writeJson(Writer& w, const Node& n);
+void writeJson(Writer& w, const Raw& r);  // absent -> null
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void writeJson(Writer& w, I v) {
+  if constexpr (std::is_signed_v<I>)
+    w.integer(v);
+  else
+    w.unsignedInteger(v);
+}
+template <class T>
+void writeJson(Writer& w, const std::vector<T>& v);
+template <class T>
+void writeJson(Writer& w, const std::optional<T>& v);
+template <class T>
+void writeJson(Writer& w, const std::map<std::string, T>& m);
+template <class T>
+void writeJson(Writer& w, const std::shared_ptr<T>& p);  // nullptr -> null
+
+// Emptiness for fieldOmitEmpty.
+bool isEmpty(std::string_view s);
+inline bool isEmpty(const std::string& s) { return s.empty(); }
+inline bool isEmpty(bool b) { return !b; }
+inline bool isEmpty(double v) { return v == 0; }
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+bool isEmpty(I v) {
+  return v == 0;
+}
+template <class T>
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmpty(const std::map<std::string, T>& m) {
+  return m.empty();
+}
+template <class T>
+bool isEmpty(const std::optional<T>& o);  // nullopt, or an engaged list/map that is empty
+template <class T>
+bool isEmpty(const std::shared_ptr<T>& p) {
+  return p == nullptr;
+}
+
+// Whole-value encoders. std::nullopt when the value cannot be encoded (a non-finite real).
+// No line feed is appended.
+template <class T>
+std::optional<std::string> encode(const T& v);
+template <class T>
+std::optional<std::string> encodeIndented(const T& v);
+
+}  // namespace base::json
+
+#include "base/json_impl.h"  // template definitions

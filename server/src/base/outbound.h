@@ -1,0 +1,68 @@
+#pragma once
+// Outbound HTTP(S) client on libcurl. One Client is shared by every request thread; connections
+// are pooled and reused. Each exchange (connect, send, receive the whole answer) is limited by
+// the client's total time limit and by the caller's scope: when the scope ends the exchange is
+// abandoned promptly (well under 100 ms) and the call fails.
+//
+// Error texts follow the form `<Method> "<url>": <cause>`, for example
+//   Get "http://127.0.0.1:9/api/v2/status/models": dial tcp 127.0.0.1:9: connect: connection refused
+//   Post "http://...": context deadline exceeded
+//   Get "http://...": context canceled
+//   Get "http://...": net/http: request canceled (Client.Timeout exceeded while awaiting headers)
+// A failure while reading the body after the status line arrived is not an error: whatever was
+// read is returned as the body (with `truncated` set).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/scope.h"
+
+namespace base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct OutResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  bool truncated = false;  // the body ended early (connection lost, limit reached)
+};
+
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds totalLimit = std::chrono::seconds(30));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One exchange. Never throws. Bodies are read whole; redirects are not followed.
+  Result<OutResponse> send(const Scope& scope, const OutRequest& request) const;
+
+  std::chrono::milliseconds totalLimit() const { return totalLimit_; }
+
+ private:
+  struct Impl;
+  std::chrono::milliseconds totalLimit_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes a text so that it stays one path segment: letters, digits, "-", "_", ".", "~"
+// and "$", "&", "+", ":", "=", "@" pass unchanged; every other byte becomes %XX (upper-case hex),
+// so "/", "?", "#", "%", ";" and "," can neither add a segment nor start a query or fragment.
+std::string escapePathSegment(std::string_view segment);
+
+}  // namespace base::http

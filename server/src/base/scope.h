@@ -1,0 +1,73 @@
+#pragma once
+// Cancellation scope: a deadline plus a cancelled signal, shared by everything working for one
+// request. A child scope (withTimeout) ends when its own deadline passes, when it is cancelled,
+// or when its parent ends. The server cancels a request's root scope when the client goes away.
+//
+// A Scope is a cheap handle (shared state); copies refer to the same scope. All members are
+// safe to call from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace base {
+
+class Scope {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A scope without deadline that ends only when cancelled.
+  static Scope root();
+
+  // A child that ends at min(parent's deadline, now + timeout) or when the parent ends.
+  Scope withTimeout(Clock::duration timeout) const;
+
+  // Ends this scope (and its children). Idempotent.
+  void cancel() const;
+
+  // True once cancelled or past the deadline.
+  bool done() const;
+
+  // Why the scope ended: Error("context canceled") or Error("context deadline exceeded");
+  // std::nullopt while it is still live.
+  std::optional<Error> reason() const;
+
+  std::optional<Clock::time_point> deadline() const;
+
+  // Blocks until `until` or until the scope ends, whichever comes first. Returns true when the
+  // scope has ended.
+  bool waitUntil(Clock::time_point until) const;
+
+  // Calls `fn` once when the scope is cancelled, directly or through an ancestor (at once, on
+  // the calling thread, if it already is). A deadline passing is not such an event: code that
+  // waits computes its own time-outs from deadline(). The callback runs on the cancelling
+  // thread; it must be quick and must not block. Destroying the returned handle unregisters
+  // the callback (and waits for a running call to finish).
+  class Subscription;
+  [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Scope(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Scope::Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&&) noexcept;
+  Subscription& operator=(Subscription&&) noexcept;
+  ~Subscription();
+
+ private:
+  friend class Scope;
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace base
