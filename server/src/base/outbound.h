@@ -23,23 +23,25 @@
 
 namespace base::http {
 
+// Members carry default initialisers so that designated initialisers may leave them out
+// ({.url = u}) without -Wmissing-field-initializers.
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct OutRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;
+  std::string url{};
+  std::vector<Header> headers{};  // sent as given, names unchanged
+  std::string body{};
 };
 
 struct OutResponse {
   int status = 0;
-  std::vector<Header> headers;
-  std::string body;
-  bool truncated = false;  // the body ended early (connection lost, limit reached)
+  std::vector<Header> headers{};  // names as received; compare them without regard to case
+  std::string body{};
+  bool truncated = false;  // the body ended early (connection lost, time limit, scope ended)
 };
 
 class Client {
