@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -397,6 +399,12 @@ struct Client::Impl {
   }
 
   void run() {
+    // All socket I/O of the client happens on this thread. A TLS write to a peer that has gone
+    // would raise SIGPIPE and end the process; blocked here, it only makes the write fail.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_lock lock(mu);
     for (;;) {
       takeRequests();
