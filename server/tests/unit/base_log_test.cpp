@@ -98,6 +98,7 @@ TEST(LogTest, ConcurrentLinesToStandardErrorNeverInterleave) {
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests may have left threads behind
   EXPECT_EXIT(base::log::fatal("server stopped: listen tcp :4000: bind: address already in use"),
               ::testing::ExitedWithCode(1),
               "^[0-9]+/[0-9]+/[0-9]+ [0-9]+:[0-9]+:[0-9]+ server stopped: listen tcp :4000: bind: address "

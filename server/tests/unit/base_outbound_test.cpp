@@ -119,6 +119,20 @@ TEST(OutboundTest, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST(OutboundTest, PooledConnectionClosedByThePeerIsNotReused) {
+  FakeServer server([](Conn& c, const Request&) {
+    c.reply(200, "ok");  // no "Connection: close": the client learns of the close only from the socket
+    c.close();
+  });
+  const Client client;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = client.send(Scope::root(), {.method = "POST", .url = server.url("/x"), .body = "{}"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST(OutboundTest, ManyThreadsShareOneClient) {
   FakeServer server([](Conn& c, const Request& req) { c.reply(200, req.target); });
   const Client client;
