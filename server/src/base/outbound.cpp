@@ -369,8 +369,13 @@ struct Client::Impl {
   // Takes the queued requests; called with mu held.
   void takeRequests() {
     for (Transfer* t : toAdd) {
-      curl_multi_add_handle(multi, t->easy);
-      t->phase = Transfer::Phase::Running;
+      if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
+        t->phase = Transfer::Phase::Running;
+      } else {
+        t->result = CURLE_FAILED_INIT;
+        t->phase = Transfer::Phase::Done;
+        t->cv.notify_all();
+      }
     }
     toAdd.clear();
     for (Transfer* t : toAbort) {
