@@ -465,14 +465,8 @@ Status readJson(const Node& n, Node& out) {
 namespace {
 
 // Keys are compared under simple case folding when no field name equals them exactly.
-// TODO(json): switch to text::equalFold once the text helpers are in.
 bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return text::equalFold(a, b);
 }
 
 const Member* findMember(std::initializer_list<Member> members, std::string_view key) {

@@ -386,6 +386,12 @@ TEST(JsonRead, KeysMatchExactlyFirstThenFolded) {
   ASSERT_EQ(decodeError(R"({"Steps": 1, "steps": 5})", d), "<ok>");
   EXPECT_EQ(d.Steps, 5);
 
+  // Folding is Unicode simple case folding: U+017F (long s) folds to s; an accent stays.
+  jr::Defaults unicode;
+  ASSERT_EQ(decodeError("{\"\xC5\xBF" "teps\": 8, \"s\xC3\xA9" "ed\": 1}", unicode), "<ok>");
+  EXPECT_EQ(unicode.Steps, 8);
+  EXPECT_FALSE(unicode.Seed.present());
+
   jr::Twins t;
   ASSERT_EQ(decodeError(R"({"Name": 2, "name": 1})", t), "<ok>");
   EXPECT_EQ(t.Lower, 1);
