@@ -88,7 +88,9 @@ class Node {
 enum class Ending { OnlyBlanks, IgnoreRest };
 
 // Parses one JSON value. Errors carry clear texts such as "unexpected end of JSON input" or
-// "invalid character 'x' looking for beginning of value".
+// "invalid character 'x' looking for beginning of value"; with Ending::IgnoreRest an empty or
+// blank text gives "EOF" and a value cut short "unexpected EOF". Arrays and objects may nest
+// 1000 deep; deeper fails with "invalid character '[' exceeded max depth".
 Result<Node> parse(std::string_view text, Ending ending);
 
 // A member kept as its parsed value (absent when the member is missing); null is kept as a
@@ -131,7 +133,9 @@ class Member {
   Status (*read_)(const Node&, void*);
 };
 
-// Reads an object into the given members. `typeName` names the record in error texts.
+// Reads an object into the given members. `typeName` names the record in error texts:
+// "json: cannot unmarshal string into field ModelDefaults.steps of type int64" (a value of the
+// wrong kind) or "... number 20.0 into field ..." (a number the target cannot hold).
 // A null node leaves every member untouched; a non-object node fails.
 Status readObject(const Node& n, std::string_view typeName, std::initializer_list<Member> members);
 
