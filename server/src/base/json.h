@@ -116,7 +116,9 @@ class Member {
  public:
   template <class T>
   Member(std::string_view key, T& target)
-      : key_(key), target_(&target), read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
+      : key_(key),
+        target_(&target),
+        read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
 
   std::string_view key() const { return key_; }
   Status read(const Node& n) const { return read_(n, target_); }
@@ -227,8 +229,12 @@ struct NullT {};
 inline constexpr NullT null{};
 
 void writeJson(Writer& w, std::string_view s);
-inline void writeJson(Writer& w, const std::string& s) { writeJson(w, std::string_view(s)); }
-inline void writeJson(Writer& w, const char* s) { writeJson(w, std::string_view(s)); }
+inline void writeJson(Writer& w, const std::string& s) {
+  writeJson(w, std::string_view(s));
+}
+inline void writeJson(Writer& w, const char* s) {
+  writeJson(w, std::string_view(s));
+}
 void writeJson(Writer& w, bool b);
 void writeJson(Writer& w, double v);
 void writeJson(Writer& w, NullT);
@@ -236,8 +242,7 @@ void writeJson(Writer& w, const Object& o);
 void writeJson(Writer& w, const Node& n);
 void writeJson(Writer& w, const Raw& r);  // absent -> null
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void writeJson(Writer& w, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void writeJson(Writer& w, I v) {
   if constexpr (std::is_signed_v<I>)
     w.integer(v);
   else
@@ -254,12 +259,17 @@ void writeJson(Writer& w, const std::shared_ptr<T>& p);  // nullptr -> null
 
 // Emptiness for fieldOmitEmpty.
 bool isEmpty(std::string_view s);
-inline bool isEmpty(const std::string& s) { return s.empty(); }
-inline bool isEmpty(bool b) { return !b; }
-inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(const std::string& s) {
+  return s.empty();
+}
+inline bool isEmpty(bool b) {
+  return !b;
+}
+inline bool isEmpty(double v) {
+  return v == 0;
+}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-bool isEmpty(I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) bool isEmpty(I v) {
   return v == 0;
 }
 template <class T>
