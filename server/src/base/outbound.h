@@ -1,20 +1,36 @@
 #pragma once
 // Outbound HTTP(S) client on libcurl. One Client is shared by every request thread; connections
-// are pooled and reused. Each exchange (connect, send, receive the whole answer) is limited by
-// the client's total time limit and by the caller's scope: when the scope ends the exchange is
-// abandoned promptly (well under 100 ms) and the call fails.
+// are pooled and reused (one background thread drives every exchange; no thread per call or per
+// idle connection). Each exchange (connect, send, receive the whole answer) is limited by the
+// client's total time limit and by the caller's scope: when the scope is cancelled or its
+// deadline passes, the exchange is abandoned promptly (well under 100 ms).
 //
-// Error texts follow the form `<Method> "<url>": <cause>`, for example
+// Error texts follow Go's net/http, `<Method> "<url>": <cause>` (a password in the URL shown
+// as ***), for example
 //   Get "http://127.0.0.1:9/api/v2/status/models": dial tcp 127.0.0.1:9: connect: connection refused
-//   Post "http://...": context deadline exceeded
-//   Get "http://...": context canceled
+//   Post "http://...": context deadline exceeded            (the scope's deadline)
+//   Get "http://...": context canceled                      (the scope was cancelled)
 //   Get "http://...": net/http: request canceled (Client.Timeout exceeded while awaiting headers)
-// A failure while reading the body after the status line arrived is not an error: whatever was
-// read is returned as the body (with `truncated` set).
+//   Get "http://...": EOF                                   (closed before a status line)
+//   Get "ftp://...": unsupported protocol scheme "ftp"
+//   Get "http:///x": http: no Host in request URL
+//   Get "http://...": net/http: invalid header field value for "Apikey"   (CR, LF or other controls)
+// and, without the prefix, as Go's request constructor reports them:
+//   parse "http://[::1": missing ']' in host                (an unparsable URL; nothing is sent)
+//   net/http: invalid method "BAD METHOD"
+// A failure after the status line arrived (connection lost, time limit, scope ended while the
+// body is read) is not an error: whatever was read is returned as the body, with `truncated`.
+//
+// On the wire: the caller's headers exactly as given (names unchanged), plus Host and the body's
+// Content-Length (caller Content-Length / Transfer-Encoding headers are ignored; every method but
+// GET and HEAD states a length, 0 included). No User-Agent, Accept, Accept-Encoding or Expect
+// is added. Only http and https, only the URL given: no redirects, no proxies from the
+// environment. The Client must outlive every call made on it.
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,23 +39,25 @@
 
 namespace base::http {
 
+// Members carry default initialisers so that designated initialisers may leave them out
+// ({.url = u}) without -Wmissing-field-initializers.
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct OutRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;
+  std::string url{};
+  std::vector<Header> headers{};  // sent as given, names unchanged
+  std::string body{};
 };
 
 struct OutResponse {
   int status = 0;
-  std::vector<Header> headers;
-  std::string body;
-  bool truncated = false;  // the body ended early (connection lost, limit reached)
+  std::vector<Header> headers{};  // names as received; compare them without regard to case
+  std::string body{};
+  bool truncated = false;  // the body ended early (connection lost, time limit, scope ended)
 };
 
 class Client {

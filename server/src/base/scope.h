@@ -33,7 +33,9 @@ class Scope {
   bool done() const;
 
   // Why the scope ended: Error("context canceled") or Error("context deadline exceeded");
-  // std::nullopt while it is still live.
+  // std::nullopt while it is still live. The first cause sticks: cancelling a scope whose
+  // deadline has already passed leaves it "context deadline exceeded", and a scope ended
+  // through its parent takes the parent's reason unless its own deadline passed first.
   std::optional<Error> reason() const;
 
   std::optional<Clock::time_point> deadline() const;
@@ -45,8 +47,9 @@ class Scope {
   // Calls `fn` once when the scope is cancelled, directly or through an ancestor (at once, on
   // the calling thread, if it already is). A deadline passing is not such an event: code that
   // waits computes its own time-outs from deadline(). The callback runs on the cancelling
-  // thread; it must be quick and must not block. Destroying the returned handle unregisters
-  // the callback (and waits for a running call to finish).
+  // thread; it must be quick, must not block and must not throw. Destroying the returned handle
+  // unregisters the callback (and waits for a running call to finish, unless it is the callback
+  // itself that drops it). The handle of a callback that already ran at once is empty.
   class Subscription;
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 

@@ -1,0 +1,581 @@
+#include "base/outbound.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace base::http {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Request checks, in the order and with the texts of Go's net/http and net/url, so that callers
+// and logs see the same errors whatever went wrong.
+
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+bool inSet(const char* set, unsigned char c) {
+  return c != 0 && std::strchr(set, c) != nullptr;
+}
+
+bool isTokenChar(unsigned char c) {
+  return isAsciiAlnum(c) || inSet("!#$%&'*+-.^_`|~", c);
+}
+
+bool validToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Control characters other than blank and tab could end a header line early and add lines of
+// the sender's choosing, so such values are refused.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// Go's canonical form of a header name (content-type -> Content-Type), used in error texts.
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  if (!validToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Checks that every "%" starts a two-digit escape.
+std::optional<std::string> checkEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      return "invalid URL escape " + text::goQuote(s.substr(i, 3));
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hostCharAllowed(unsigned char c) {
+  return c >= 0x80 || isAsciiAlnum(c) || inSet("-_.~!$&'()*+,;=:[]<>\"%", c);
+}
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // without port or brackets
+  std::string port;    // digits, or empty
+  std::string shown;   // the URL for error texts, any password replaced by ***
+  std::string wire;    // the URL handed to libcurl
+};
+
+std::optional<std::string> parseAuthority(std::string_view authority, Target& t, std::size_t& userEnd) {
+  const std::size_t at = authority.rfind('@');
+  std::string_view host = authority;
+  userEnd = std::string_view::npos;
+  if (at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    for (char c : user) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!isAsciiAlnum(u) && !inSet("-._:~!$&'()*+,;=%@", u)) return "net/url: invalid userinfo";
+    }
+    if (user.find(':') != std::string_view::npos) userEnd = at;
+    host = authority.substr(at + 1);
+  }
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    port = host.substr(close + 1);
+    t.host = std::string(host.substr(1, close - 1));
+  } else {
+    const std::size_t colon = host.rfind(':');
+    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    t.host = std::string(host.substr(0, host.size() - port.size()));
+  }
+  if (!validOptionalPort(port)) return "invalid port " + text::goQuote(port) + " after host";
+  t.port = port.empty() ? "" : std::string(port.substr(1));
+  for (char c : t.host) {
+    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
+      return "invalid character " + text::goQuote(std::string_view(&c, 1)) + " in host name";
+    }
+  }
+  return checkEscapes(t.host);
+}
+
+// Parses like Go's url.Parse; returns the cause when the text is not a URL.
+std::optional<std::string> parseUrl(std::string_view raw, Target& t) {
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return "net/url: invalid control character in URL";
+  }
+  std::string_view rest = raw;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (std::isalpha(c) != 0) continue;
+    if (std::isdigit(c) != 0 || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return "missing protocol scheme";
+      t.scheme = text::toLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (auto err = checkEscapes(rest.substr(hash + 1))) return err;
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+
+  const std::size_t restStart = static_cast<std::size_t>(rest.data() - raw.data());
+  std::size_t passwordEnd = std::string_view::npos;
+  std::size_t authorityStart = 0;
+  if (rest.starts_with("//") && (!t.scheme.empty() || !rest.starts_with("///"))) {
+    const std::string_view afterSlashes = rest.substr(2);
+    const std::size_t slash = afterSlashes.find('/');
+    const std::string_view authority = afterSlashes.substr(0, slash);
+    authorityStart = restStart + 2;
+    if (auto err = parseAuthority(authority, t, passwordEnd)) return err;
+    rest = slash == std::string_view::npos ? std::string_view() : afterSlashes.substr(slash);
+  } else if (t.scheme.empty() && !rest.starts_with('/')) {
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) return "first path segment in URL cannot contain colon";
+  }
+  if (auto err = checkEscapes(rest)) return err;
+
+  t.shown = std::string(raw);
+  if (passwordEnd != std::string_view::npos) {
+    // user:secret@host -> user:***@host
+    const std::size_t colon = t.shown.find(':', authorityStart);
+    t.shown.replace(colon + 1, authorityStart + passwordEnd - colon - 1, "***");
+  }
+  // libcurl refuses blanks that Go would escape on the wire.
+  for (char c : raw) t.wire += c == ' ' ? std::string("%20") : std::string(1, c);
+  return std::nullopt;
+}
+
+// "POST" -> "Post", as Go names the operation of a failed request.
+std::string operationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method[0]);
+  for (char c : method.substr(1)) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return text::equalFold(h.name, name); });
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One exchange in flight.
+
+struct Transfer {
+  enum class Phase { Queued, Running, Done };
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Written by the worker thread while the exchange runs; read by the caller once Done.
+  OutResponse response;
+  bool headersDone = false;   // a final status line and its header block have arrived
+  std::string dialedAddress;  // first address a connection was opened to, "ip:port"
+  CURLcode result = CURLE_OK;
+
+  // Guarded by Impl::mu.
+  Phase phase = Phase::Queued;
+  bool abortRequested = false;
+  bool scopeEnded = false;
+  std::condition_variable cv;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+  }
+};
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void onHeaderLine(Transfer& t, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (t.headersDone) return;  // trailers after a chunked body are not headers
+  OutResponse& r = t.response;
+  if (line.starts_with("HTTP/")) {
+    // A new status line: interim (1xx) answers are replaced by the final one.
+    const std::size_t sp = line.find(' ');
+    r.status = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      for (std::size_t i = sp + 1; i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+           ++i) {
+        r.status = r.status * 10 + (line[i] - '0');
+      }
+    }
+    r.headers.clear();
+  } else if (line.empty()) {
+    if (r.status >= 200) t.headersDone = true;
+  } else if ((line[0] == ' ' || line[0] == '\t') && !r.headers.empty()) {
+    r.headers.back().value += ' ';
+    r.headers.back().value += trimBlanks(line);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    r.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
+  }
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  onHeaderLine(*static_cast<Transfer*>(user), std::string_view(data, size * count));
+  return size * count;
+}
+
+size_t bodyCallback(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::string formatAddress(const sockaddr* addr) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+// Opens sockets as libcurl would, noting the peer address for "dial tcp <addr>: ..." texts.
+curl_socket_t openSocketCallback(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.dialedAddress.empty()) t.dialedAddress = formatAddress(&address->addr);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The cause of a failed exchange in Go's words where there is a counterpart.
+std::string failureCause(const Transfer& t, const Target& target) {
+  long osErrno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  switch (t.result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "net/http: request canceled (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_COULDNT_CONNECT: {
+      if (osErrno == 0) break;
+      std::string addr = t.dialedAddress;
+      if (addr.empty()) {
+        addr = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+        addr +=
+            ":" + (target.port.empty() ? std::string(target.scheme == "https" ? "443" : "80") : target.port);
+      }
+      return fmt::format("dial tcp {}: connect: {}", addr,
+                         lowerFirst(std::strerror(static_cast<int>(osErrno))));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("dial tcp: lookup {}: no such host", target.host);
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    default:
+      break;
+  }
+  if (t.errorText[0] != '\0') return t.errorText;
+  return curl_easy_strerror(t.result);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The worker: one thread drives every exchange of the client through one curl multi handle,
+// whose connection cache and DNS cache all exchanges share. Callers hand their transfer over,
+// wait on the transfer's condition variable, and ask the worker to drop the transfer when their
+// scope ends; curl_multi_wakeup interrupts the worker's poll at once, so that takes
+// milliseconds rather than a progress-callback period.
+
+struct Client::Impl {
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::vector<Transfer*> toAdd;    // guarded by mu
+  std::vector<Transfer*> toAbort;  // guarded by mu
+  bool stopping = false;           // guarded by mu
+  std::thread worker;
+
+  Impl() {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    worker = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    worker.join();
+    curl_multi_cleanup(multi);
+  }
+
+  void wake() { curl_multi_wakeup(multi); }
+
+  // Takes the queued requests; called with mu held.
+  void takeRequests() {
+    for (Transfer* t : toAdd) {
+      if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
+        t->phase = Transfer::Phase::Running;
+      } else {
+        t->result = CURLE_FAILED_INIT;
+        t->phase = Transfer::Phase::Done;
+        t->cv.notify_all();
+      }
+    }
+    toAdd.clear();
+    for (Transfer* t : toAbort) {
+      curl_multi_remove_handle(multi, t->easy);
+      t->phase = Transfer::Phase::Done;
+      t->cv.notify_all();
+    }
+    toAbort.clear();
+  }
+
+  void collectFinished(std::unique_lock<std::mutex>& lock) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      const CURLcode result = msg->data.result;
+      curl_multi_remove_handle(multi, msg->easy_handle);  // msg is invalid from here on
+      lock.lock();
+      t->result = result;
+      t->phase = Transfer::Phase::Done;
+      if (t->abortRequested) std::erase(toAbort, t);
+      t->cv.notify_all();
+      lock.unlock();
+    }
+  }
+
+  void run() {
+    // All socket I/O of the client happens on this thread. A TLS write to a peer that has gone
+    // would raise SIGPIPE and end the process; blocked here, it only makes the write fail.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::unique_lock lock(mu);
+    for (;;) {
+      takeRequests();
+      if (stopping) break;
+      lock.unlock();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      collectFinished(lock);
+      // Returns early on socket activity, on libcurl's own timers and on curl_multi_wakeup.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      lock.lock();
+    }
+  }
+
+  // Runs the transfer until it finishes or the scope ends. Returns false when abandoned.
+  bool exchange(const Scope& scope, Transfer& t) {
+    const Scope::Subscription sub = scope.onDone([this, &t] {
+      std::lock_guard lock(mu);
+      t.scopeEnded = true;
+      t.cv.notify_all();
+    });
+    const auto deadline = scope.deadline();
+    std::unique_lock lock(mu);
+    toAdd.push_back(&t);
+    wake();
+    while (t.phase != Transfer::Phase::Done && !t.scopeEnded) {
+      if (!deadline) {
+        t.cv.wait(lock);
+      } else if (t.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (t.phase == Transfer::Phase::Done) return true;
+    if (t.phase == Transfer::Phase::Queued) {
+      std::erase(toAdd, &t);
+      t.phase = Transfer::Phase::Done;
+    } else {
+      t.abortRequested = true;
+      toAbort.push_back(&t);
+      wake();
+      t.cv.wait(lock, [&] { return t.phase == Transfer::Phase::Done; });
+    }
+    return false;
+  }
+};
+
+namespace {
+
+void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::chrono::milliseconds limit) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, target.wire.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Traffic goes to the URL given and nowhere else, whatever proxy the environment names.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool sendsBody = method != "GET" && method != "HEAD";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Every method but GET and HEAD states its length, 0 included.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The caller's headers go out as given. The length and framing come from the body, and
+  // libcurl's own defaults (Accept, a form Content-Type, Expect: 100-continue) are removed.
+  for (const Header& h : req.headers) {
+    if (text::equalFold(h.name, "Content-Length") || text::equalFold(h.name, "Transfer-Encoding")) continue;
+    const std::string lineText = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headerList = curl_slist_append(t.headerList, lineText.c_str());
+  }
+  if (!hasHeader(req.headers, "Accept")) t.headerList = curl_slist_append(t.headerList, "Accept:");
+  if (!hasHeader(req.headers, "Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (sendsBody || !req.body.empty()) {
+    if (!hasHeader(req.headers, "Content-Type"))
+      t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+}
+
+}  // namespace
+
+Client::Client(std::chrono::milliseconds totalLimit) : totalLimit_(totalLimit) {
+  globalInit();
+  impl_ = std::make_unique<Impl>();
+}
+
+Client::~Client() = default;
+
+Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!validToken(method)) return fail("net/http: invalid method " + text::goQuote(method));
+  Target target;
+  if (auto cause = parseUrl(request.url, target)) {
+    return fail("parse " + text::goQuote(request.url) + ": " + *cause);
+  }
+  const std::string context = operationName(method) + " " + text::goQuote(target.shown);
+  const auto failWith = [&](Error cause) { return fail(Error::wrap(context, std::move(cause))); };
+
+  const bool isHttp = target.scheme == "http" || target.scheme == "https";
+  if (isHttp) {
+    for (const Header& h : request.headers) {
+      if (!validToken(h.name))
+        return failWith(Error("net/http: invalid header field name " + text::goQuote(h.name)));
+      if (!validHeaderValue(h.value)) {
+        // The value itself may be a secret, so only the name is shown.
+        return failWith(
+            Error("net/http: invalid header field value for " + text::goQuote(canonicalName(h.name))));
+      }
+    }
+  }
+  if (!isHttp) return failWith(Error("unsupported protocol scheme " + text::goQuote(target.scheme)));
+  if (target.host.empty()) return failWith(Error("http: no Host in request URL"));
+  if (auto reason = scope.reason()) return failWith(*reason);
+
+  Transfer t;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return failWith(Error("cannot create a transfer"));
+  setOptions(t, target, request, totalLimit_);
+
+  const bool finished = impl_->exchange(scope, t);
+  if (!finished && !t.headersDone) {
+    return failWith(scope.reason().value_or(Error("context canceled")));
+  }
+  if (finished && t.result != CURLE_OK && !t.headersDone) return failWith(Error(failureCause(t, target)));
+  // Whatever arrived after the header block is the body; an exchange that ended early keeps it.
+  OutResponse response = std::move(t.response);
+  response.truncated = !finished || t.result != CURLE_OK;
+  return response;
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAsciiAlnum(c) || inSet("-_.~$&+:=@", c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace base::http
