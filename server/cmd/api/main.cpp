@@ -1,2 +1,37 @@
-// Process entry of the gallery API service; wired up as the components land.
-int main() { return 0; }
+// Process entry of the gallery API service: configuration, application, listener.
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "app/app.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "config/config.h"
+
+namespace {
+
+// Many browsers polling means many sockets: allow as many open files as the hard limit permits.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  config::Config cfg = config::Load();
+  auto app = app::App::New(cfg);
+  if (!app) base::log::fatal("failed to initialise app: " + app.error().text());
+
+  base::log::line("KELVO gallery API listening on " + cfg.Address);
+  std::unique_ptr<base::http::Handler> handler = (*app)->Router();
+  base::Status served = base::http::serve(cfg.Address, *handler);
+  base::log::fatal("server stopped: " + (served ? std::string("listener closed") : served.error().text()));
+}

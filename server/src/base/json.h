@@ -19,11 +19,13 @@
 //   - an object's members are taken in document order; a key matches the field whose name equals
 //     it exactly, else one whose name equals it under simple case folding; unmatched keys are
 //     ignored; a later duplicate overwrites an earlier one;
-//   - a null (anywhere) leaves the target untouched (zero), a missing member too;
+//   - a missing member leaves its target untouched; so does a null, except that a null empties
+//     a list or a map and resets an optional (a fresh target stays zero or absent either way);
 //   - texts need JSON strings; whole numbers need a number literal without fraction or exponent
 //     that fits the target (int64: -2^63..2^63-1); reals take any number literal and convert it
-//     exactly (correct rounding; a literal outside the double range fails); flags need true or
-//     false; lists need arrays; records need objects. One mismatch fails the whole read;
+//     exactly (correct rounding; a literal too large for a double fails, one too small for it
+//     reads as zero); flags need true or false; lists need arrays; records need objects. One
+//     mismatch fails the whole read;
 //   - invalid UTF-8 inside strings is accepted and each bad byte becomes U+FFFD;
 //   - Ending::OnlyBlanks requires nothing but JSON white space after the value;
 //     Ending::IgnoreRest stops after the first complete value and never looks at the rest.
@@ -86,7 +88,9 @@ class Node {
 enum class Ending { OnlyBlanks, IgnoreRest };
 
 // Parses one JSON value. Errors carry clear texts such as "unexpected end of JSON input" or
-// "invalid character 'x' looking for beginning of value".
+// "invalid character 'x' looking for beginning of value"; with Ending::IgnoreRest an empty or
+// blank text gives "EOF" and a value cut short "unexpected EOF". Arrays and objects may nest
+// 1000 deep; deeper fails with "invalid character '[' exceeded max depth".
 Result<Node> parse(std::string_view text, Ending ending);
 
 // A member kept as its parsed value (absent when the member is missing); null is kept as a
@@ -129,7 +133,9 @@ class Member {
   Status (*read_)(const Node&, void*);
 };
 
-// Reads an object into the given members. `typeName` names the record in error texts.
+// Reads an object into the given members. `typeName` names the record in error texts:
+// "json: cannot unmarshal string into field ModelDefaults.steps of type int64" (a value of the
+// wrong kind) or "... number 20.0 into field ..." (a number the target cannot hold).
 // A null node leaves every member untouched; a non-object node fails.
 Status readObject(const Node& n, std::string_view typeName, std::initializer_list<Member> members);
 
@@ -184,7 +190,10 @@ class Writer {
   void fail() { ok_ = false; }
 
  private:
+  void separate();  // the comma and line break before a member or an element
   void beforeValue();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string& out_;
   Style style_;
   bool ok_ = true;
@@ -255,6 +264,7 @@ void writeJson(Writer& w, const std::shared_ptr<T>& p);  // nullptr -> null
 // Emptiness for fieldOmitEmpty.
 bool isEmpty(std::string_view s);
 inline bool isEmpty(const std::string& s) { return s.empty(); }
+inline bool isEmpty(const char* s) { return s == nullptr || *s == '\0'; }
 inline bool isEmpty(bool b) { return !b; }
 inline bool isEmpty(double v) { return v == 0; }
 template <class I>

@@ -1,0 +1,56 @@
+#pragma once
+// The application record: one instance of every component, built once at start-up and shared,
+// unchanged, by every request. Its methods are the router and the request handlers.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/router.h"
+#include "base/error.h"
+#include "base/http_server.h"
+#include "config/config.h"
+
+namespace models {
+class Catalog;
+}
+namespace kelvo {
+class Client;
+}
+namespace arkive {
+class Client;
+}
+namespace gallery {
+class Store;
+}
+namespace r2 {
+class Client;
+}
+
+namespace app {
+
+using base::http::Request;
+using base::http::Response;
+
+class App {
+ public:
+  // Builds every component from the configuration. Fails only when the presets cannot be loaded.
+  static base::Result<std::unique_ptr<App>> New(config::Config cfg);
+
+  // The HTTP handler: CORS layer, route table, handlers. The App must outlive it.
+  std::unique_ptr<base::http::Handler> Router() const;
+
+  // The configured origins when there are any, else the single entry "*".
+  std::vector<std::string> allowedOrigins() const;
+
+  void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+
+  config::Config cfg;
+  std::shared_ptr<const models::Catalog> catalog;
+  std::shared_ptr<const kelvo::Client> client;
+  std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
+  std::shared_ptr<gallery::Store> galleryStore;
+  std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
+};
+
+}  // namespace app

@@ -1,0 +1,43 @@
+#pragma once
+// Cross-origin resource sharing for browser front ends.
+//
+// Preflights (OPTIONS with Access-Control-Request-Method) are answered here with 200 and an
+// empty body, whatever the path; actual requests get their CORS headers and go on to the router.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_server.h"
+
+namespace app {
+
+class Cors {
+ public:
+  // `origins`: the allowed origins; an entry "*" allows every origin. Methods, request headers
+  // and credentials are fixed for this service.
+  explicit Cors(const std::vector<std::string>& origins);
+
+  // Adds the CORS headers to `w`. Returns true when the request was a preflight, which is then
+  // fully answered and must go no further.
+  bool apply(const base::http::Request& r, base::http::Response& w) const;
+
+  bool originAllowed(std::string_view origin) const;
+
+  // Access-Control-Request-Headers parsed into canonical header names.
+  static std::vector<std::string> parseHeaderList(std::string_view headerList);
+
+ private:
+  struct Pattern {
+    std::string prefix, suffix;
+  };
+  bool allOrigins_ = false;
+  std::vector<std::string> origins_;  // lower-cased
+  std::vector<Pattern> patterns_;     // lower-cased, split at the first "*"
+
+  bool methodAllowed(std::string_view upperMethod) const;
+  static bool headerAllowed(std::string_view canonicalName);
+  void allowOrigin(std::string_view origin, base::http::Response& w) const;
+};
+
+}  // namespace app

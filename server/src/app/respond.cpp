@@ -1,0 +1,15 @@
+#include "app/respond.h"
+
+namespace app {
+
+void writeError(base::http::Response& w, int status, const std::string& message) {
+  base::json::Object body;
+  body.set("error", message).set("status", status);
+  writeJSON(w, status, body);
+}
+
+void writeError(base::http::Response& w, int status, const base::Error& err) {
+  writeError(w, status, err.text());
+}
+
+}  // namespace app

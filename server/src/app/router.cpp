@@ -1,0 +1,175 @@
+#include "app/router.h"
+
+#include <algorithm>
+#include <array>
+
+namespace app {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE",  "GET",  "HEAD", "OPTIONS",
+                                                           "PATCH",   "POST",    "PUT",  "TRACE"};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the standard path escaping leaves this byte as it is.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes %XX escapes; a malformed escape is kept as it is (the server refuses such paths).
+std::string unescapePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (pathSafe(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string matchingPath(std::string_view rawPath) {
+  if (rawPath.empty()) return "/";
+  if (rawPath.find('%') == std::string_view::npos) return std::string(rawPath);
+  std::string decoded = unescapePath(rawPath);
+  if (escapePath(decoded) == rawPath) return decoded;
+  return std::string(rawPath);
+}
+
+RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
+    : app_(app), routes_(std::move(routes)), cors_(origins) {
+  for (const Route& r : routes_) compiled_.push_back({&r, compile(r.pattern)});
+  std::stable_sort(compiled_.begin(), compiled_.end(), before);
+}
+
+std::vector<RequestRouter::Segment> RequestRouter::compile(std::string_view pattern) {
+  std::vector<Segment> segments;
+  std::size_t pos = 1;  // patterns start with "/"
+  while (pos <= pattern.size()) {
+    std::size_t end = pattern.find('/', pos);
+    if (end == std::string_view::npos) end = pattern.size();
+    std::string_view seg = pattern.substr(pos, end - pos);
+    bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+    segments.push_back({std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
+    pos = end + 1;
+  }
+  return segments;
+}
+
+// At the first place where two routes differ in kind, the literal segment comes first.
+bool RequestRouter::before(const Compiled& a, const Compiled& b) {
+  std::size_t n = std::min(a.segments.size(), b.segments.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.segments[i].param != b.segments[i].param) return !a.segments[i].param;
+  }
+  return false;
+}
+
+bool RequestRouter::matchSegments(const std::vector<Segment>& segments, std::string_view path, PathParams& params) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (pos > path.size()) return false;
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    bool last = i + 1 == segments.size();
+    if (segments[i].param) {
+      // A parameter never spans a "/", and the one ending the path holds at least one character.
+      if (last && seg.empty()) return false;
+      params.add(segments[i].text, seg);
+    } else if (seg != segments[i].text) {
+      return false;
+    }
+    if (last) return end == path.size();
+    if (end == path.size()) return false;
+    pos = end + 1;
+  }
+  return false;
+}
+
+RequestRouter::Match RequestRouter::match(std::string_view method, std::string_view path) const {
+  Match m;
+  if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+    m.methodKnown = false;
+    return m;
+  }
+  for (const Compiled& c : compiled_) {
+    PathParams params;
+    if (!matchSegments(c.segments, path, params)) continue;
+    if (c.route->method == method) {
+      m.route = c.route;
+      m.params = std::move(params);
+      m.allow.clear();
+      return m;
+    }
+    m.allow.push_back(c.route->method);
+  }
+  return m;
+}
+
+bool RequestRouter::blocking(const base::http::Request& r) const {
+  if (r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) return false;
+  std::string path = matchingPath(r.rawPath);
+  Match m = match(r.method, path);
+  return m.route != nullptr && m.route->blocking;
+}
+
+void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
+  if (cors_.apply(r, w)) return;  // preflight answered
+  std::string path = matchingPath(r.rawPath);
+  Match m = match(r.method, path);
+  if (m.route != nullptr) {
+    (app_.*(m.route->handler))(r, w, m.params);
+    return;
+  }
+  if (!m.methodKnown || !m.allow.empty()) {
+    w.status = 405;
+    for (const std::string& method : m.allow) w.add("Allow", method);
+    return;
+  }
+  w.status = 404;
+  w.set("Content-Type", "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.body = "404 page not found\n";
+}
+
+}  // namespace app

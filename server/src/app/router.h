@@ -1,0 +1,82 @@
+#pragma once
+// Request routing: the CORS layer, then the route table, then one handler method of App.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/cors.h"
+#include "base/http_server.h"
+
+namespace app {
+
+class App;
+
+// Path parameters of a matched route, cut from the matching form of the path and not decoded.
+class PathParams {
+ public:
+  std::string_view get(std::string_view name) const {
+    for (const auto& [n, v] : values_)
+      if (n == name) return v;
+    return {};
+  }
+  void add(std::string_view name, std::string_view value) { values_.emplace_back(name, value); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> values_;
+};
+
+using HandlerMethod = void (App::*)(const base::http::Request&, base::http::Response&,
+                                    const PathParams&) const;
+
+struct Route {
+  std::string method;
+  std::string pattern;   // "/api/gallery/{id}/media"
+  HandlerMethod handler;
+  bool blocking;  // may wait on an upstream or on the disk: served on a worker thread
+};
+
+// The path form routes are matched against: the escaped path when it differs from the standard
+// escaping of the decoded path (an escaped "/" stays escaped, so it cannot split a segment),
+// else the decoded path; "/" for an empty path.
+std::string matchingPath(std::string_view rawPath);
+
+class RequestRouter : public base::http::Handler {
+ public:
+  RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins);
+
+  bool blocking(const base::http::Request& r) const override;
+  void serve(base::http::Request& r, base::http::Response& w) const override;
+
+  // The outcome of matching a method and a path, without CORS.
+  struct Match {
+    const Route* route = nullptr;     // set when a route takes the method
+    std::vector<std::string> allow;  // methods of the routes matching the path (405 case)
+    bool methodKnown = true;
+    PathParams params;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool param;
+  };
+  struct Compiled {
+    const Route* route;
+    std::vector<Segment> segments;
+  };
+
+  static std::vector<Segment> compile(std::string_view pattern);
+  static bool matchSegments(const std::vector<Segment>& segments, std::string_view path, PathParams& params);
+  static bool before(const Compiled& a, const Compiled& b);
+
+  const App& app_;
+  std::vector<Route> routes_;
+  std::vector<Compiled> compiled_;  // in matching priority order
+  Cors cors_;
+};
+
+}  // namespace app

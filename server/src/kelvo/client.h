@@ -1,0 +1,36 @@
+#pragma once
+// The one outbound client of the Kelvo API: statistics, job submission, job status. Every call
+// is exactly one HTTP exchange under the caller's scope; nothing is retried or cached.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/outbound.h"
+#include "base/scope.h"
+#include "kelvo/types.h"
+
+namespace kelvo {
+
+class Client {
+ public:
+  // baseURL is used unchanged (no slash added or removed); call paths are appended to it.
+  Client(std::string baseURL, std::string clientAgent,
+         std::shared_ptr<const base::http::Client> httpClient);
+
+  base::Result<std::vector<ModelStatus>> FetchModelStats(const base::Scope& scope) const;
+  base::Result<CreateJobResponse> CreateJob(const base::Scope& scope, CreateJobPayload payload,
+                                            const std::string& apiKey, const std::string& clientHeader) const;
+  base::Result<JobStatusResponse> JobStatus(const base::Scope& scope, const std::string& jobID) const;
+
+ private:
+  std::string baseURL;
+  std::shared_ptr<const base::http::Client> httpClient;
+  std::string clientAgent;
+};
+
+// A client with its own HTTP client limited to 30 seconds per exchange.
+std::shared_ptr<const Client> NewClient(std::string baseURL, std::string clientAgent);
+
+}  // namespace kelvo

@@ -1,0 +1,155 @@
+#include "r2/sigv4.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+
+namespace r2::sigv4 {
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+// The crypto library's own reason, which names the failing operation and never holds data.
+base::Error cryptoError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return base::Error(std::string(what) + " failed");
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return base::Error(fmt::format("{} failed: {}", what, buf.data()));
+}
+
+base::Result<std::string> sha256Hex(const EVP_MD* md, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
+    return base::fail(cryptoError("SHA-256"));
+  }
+  return hex(out.data(), len);
+}
+
+base::Result<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out.data(), &len) == nullptr) {
+    return base::fail(cryptoError("HMAC-SHA256"));
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+// Encoded key=value pairs in byte order of the encoded key (then value), joined by "&".
+std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(params.size());
+  for (const auto& [k, v] : params) encoded.emplace_back(uriEncode(k, false), uriEncode(v, false));
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [k, v] : encoded) {
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string uriEncode(std::string_view s, bool keepSlash) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || (keepSlash && c == '/')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string amzDate(std::chrono::sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+base::Result<Signer> Signer::New(std::string accessKeyID, std::string secretAccessKey) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) return base::fail(cryptoError("loading SHA-256"));
+  std::shared_ptr<const EVP_MD> owned(md, [](const EVP_MD* p) { EVP_MD_free(const_cast<EVP_MD*>(p)); });
+  return Signer(std::move(owned), std::move(accessKeyID), std::move(secretAccessKey));
+}
+
+// kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), service), "aws4_request").
+base::Result<std::string> Signer::signingKey(std::string_view date, const Request& req) const {
+  base::Result<std::string> key = hmac(md_.get(), "AWS4" + secret_, date);
+  for (const std::string_view part :
+       {std::string_view(req.region), std::string_view(req.service), std::string_view("aws4_request")}) {
+    if (!key) break;
+    key = hmac(md_.get(), *key, part);
+  }
+  return key;
+}
+
+base::Result<Presigned> Signer::presign(const Request& req) const {
+  if (req.host.empty()) return base::fail("no host to sign");
+  const std::string date = amzDate(req.time);
+  const std::string day = date.substr(0, 8);
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, req.region, req.service);
+
+  std::vector<std::pair<std::string, std::string>> params = req.query;
+  params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
+  params.emplace_back("X-Amz-Credential", accessKeyID_ + "/" + scope);
+  params.emplace_back("X-Amz-Date", date);
+  params.emplace_back("X-Amz-Expires", std::to_string(req.expiresSeconds));
+  params.emplace_back("X-Amz-SignedHeaders", "host");
+
+  Presigned out;
+  const std::string query = canonicalQuery(params);
+  const std::string_view uri = req.canonicalURI.empty() ? std::string_view("/") : req.canonicalURI;
+  out.canonicalRequest =
+      fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", req.method, uri, query, req.host);
+
+  const base::Result<std::string> requestHash = sha256Hex(md_.get(), out.canonicalRequest);
+  if (!requestHash) return base::fail(requestHash.error());
+  out.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, date, scope, *requestHash);
+
+  const base::Result<std::string> key = signingKey(day, req);
+  if (!key) return base::fail(key.error());
+  const base::Result<std::string> mac = hmac(md_.get(), *key, out.stringToSign);
+  if (!mac) return base::fail(mac.error());
+  out.signature = hex(reinterpret_cast<const unsigned char*>(mac->data()), mac->size());
+  out.query = query + "&X-Amz-Signature=" + out.signature;
+  return out;
+}
+
+}  // namespace r2::sigv4
