@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "arkive/client.h"
 #include "arkive/contract.h"
 #include "arkive/defaults.h"
 #include "arkive_fake_node.h"
+#include "fake_http_server.h"
 
 namespace arkive {
 namespace {
@@ -153,6 +157,53 @@ TEST(ArkiveClient, SendsExactJSONRPCRequests) {
       R"({"jsonrpc":"2.0","id":2,"method":"eth_call","params":[{"from":"0x0000000000000000000000000000000000000000",)"
       R"("input":"0x6d361694)" +
           std::string(63, '0') + R"(7","to":"0x00000000000000000000000000000000000000aa"},"latest"]})");
+}
+
+// The default transport: JSON-RPC as an HTTP POST through the outbound client.
+TEST(ArkiveClient, TalksHTTPToTheEndpoint) {
+  using namespace std::chrono_literals;
+  std::atomic<int> served{0};
+  testing_http::FakeServer server([&](testing_http::Conn& c, const testing_http::Request&) {
+    switch (++served) {
+      case 1:
+        c.reply(200, testing::rpcResult("\"0x" + std::string(63, '0') + "5\""),
+                "Content-Type: application/json\r\n");
+        break;
+      case 2:
+        c.reply(429, "slow down");
+        break;
+      case 3:
+        c.reply(503, "");
+        break;
+      default:
+        c.stall(10s);
+    }
+  });
+  LogCapture logs;
+  auto client = NewClient(server.url("/rpc"), "0xaa", true);
+  ASSERT_TRUE(client.has_value()) << errorText(client);
+  auto scope = base::Scope::root();
+  EXPECT_EQ((*client)->GetModelCount(scope).value(), 5);
+  EXPECT_EQ(errorText((*client)->GetModelCount(scope)),
+            "getModelCount call failed: 429 Too Many Requests: slow down");
+  EXPECT_EQ(errorText((*client)->GetModel(scope, 1)), "getModel call failed: 503 Service Unavailable");
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = (*client)->GetModel(scope.withTimeout(50ms), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(errorText(stalled).ends_with("context deadline exceeded")) << errorText(stalled);
+
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/rpc");
+  ASSERT_NE(requests[0].header("Content-Type"), nullptr);
+  EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
+  ASSERT_NE(requests[0].header("Accept"), nullptr);
+  EXPECT_EQ(*requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"from":"0x0000000000000000000000000000000000000000",)"
+      R"("input":"0x4989dbb0","to":"0x00000000000000000000000000000000000000aa"},"latest"]})");
 }
 
 TEST(ArkiveClient, EmptyAnswerAsksForTheContractCode) {
