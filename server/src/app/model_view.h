@@ -3,26 +3,16 @@
 // when the registry knows the model, with the registry record.
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "arkive/client.h"
 #include "base/json.h"
 #include "kelvo/types.h"
 #include "models/preset.h"
 
 namespace app {
-
-// The part of a registry record that a view uses. It stands where the registry module's record
-// type goes once that module is wired in; RegistryRef and RegistryMap have the shapes of that
-// module's record handle and catalogue.
-struct RegistryRecord {
-  std::string Description;
-};
-using RegistryRef = std::shared_ptr<const RegistryRecord>;
-using RegistryMap = std::map<std::string, RegistryRef>;
 
 // Registry limits of one model; each member is left out when 0.
 struct ChainConstraintsView {
@@ -60,7 +50,7 @@ struct ModelList {
 
 // `chain` is the registry record matched to the preset, or null.
 ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
-                         const RegistryRecord* chain);
+                         const arkive::OnChainModel* chain);
 
 void writeJson(base::json::Writer& w, const ChainConstraintsView& c);
 void writeJson(base::json::Writer& w, const ModelView& v);
