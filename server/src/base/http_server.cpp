@@ -2,9 +2,9 @@
 // round robin), one Connection object per socket, and an elastic worker pool for handlers
 // that may block.
 //
-// A connection waits for readability (async_wait) instead of keeping a read buffer posted, and
-// reads into a per-thread scratch buffer; only bytes that do not yet form a whole request are
-// copied into the connection. An idle keep-alive connection therefore holds no buffer and no
+// A connection keeps one read posted into a 1 KiB inbox of its own; when that fills, the rest
+// is read into a per-thread scratch buffer. Only bytes that do not yet form a whole request are
+// copied into the connection, so an idle keep-alive connection holds about 2 KiB and no
 // thread. Every io_context is run by exactly one thread, so a Connection's state needs no
 // lock: the worker thread of a blocking handler touches only the request and response, and
 // hands the connection back by posting to its io_context.
@@ -24,6 +24,9 @@
 #include <array>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -45,13 +48,19 @@ using BeastView = boost::beast::string_view;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
+// Each connection keeps one small read posted; typical requests fit in it whole.
+constexpr std::size_t kInboxBytes = 1024;
 // Buffers grown past this by one large request are given back instead of kept for the next.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
+constexpr std::size_t kKeepFields = 64;
 // After the last response of a connection, its input is drained this long before the socket
 // is closed, so that unread request bytes do not turn the close into a reset that could
 // destroy the response on its way.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kDrainReadsPerWakeup = 16;
+// Like Go's server, the head may exceed the configured limit by a little, so that a request
+// line and headers just under the limit are not turned away for their line ends.
+constexpr std::size_t kHeaderSlack = 4096;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -78,8 +87,9 @@ bool validHost(std::string_view v) {
 // and the size of the whole head.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(Request& req, const Limits& limits) : req_(req), maxHeaderBytes_(limits.maxHeaderBytes) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+  RequestParser(Request& req, const Limits& limits)
+      : req_(req), maxHeaderBytes_(limits.maxHeaderBytes + kHeaderSlack) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes_, UINT32_MAX)));
     body_limit(limits.maxBodyBytes);
     eager(true);
   }
@@ -127,7 +137,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
     const std::string_view nameText = nameView, value = valueView;
     countHeadBytes(nameText.size() + value.size() + 4, ec);
     if (ec) return;
-    req_.headers.push_back(Field{std::string(nameText), std::string(value)});
+    // The lines of the previous request are overwritten in place: a client that sends the same
+    // headers each time costs no allocation.
+    if (fields_ < req_.headers.size()) {
+      req_.headers[fields_].name.assign(nameText);
+      req_.headers[fields_].value.assign(value);
+    } else {
+      req_.headers.push_back(Field{std::string(nameText), std::string(value)});
+    }
+    ++fields_;
     switch (name) {
       case bhttp::field::host:
         ++hosts_;
@@ -155,6 +173,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(error_code& ec) override {
+    req_.headers.resize(fields_);
     if (http11() && hosts_ == 0 && req_.method != "CONNECT") return failWith(400, ec);
     if (hosts_ > 1 || !validHost_) return failWith(400, ec);
     // Only a single "chunked" coding is understood; anything else could frame the body
@@ -194,6 +213,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& req_;
   std::size_t maxHeaderBytes_;
   std::size_t headBytes_ = 0;
+  std::size_t fields_ = 0;
   int failStatus_ = 0;
   int hosts_ = 0;
   bool validHost_ = true;
@@ -211,7 +231,18 @@ struct Core {
   const Handler& handler;
   Limits limits;
   base::detail::WorkerPool pool;
+  std::function<void(std::string_view)> errorLog;
 };
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // One I/O thread with its io_context and its connections.
 struct Shard {
@@ -249,7 +280,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     socket_.set_option(tcp::no_delay(true), ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec || shard_.stopping) return closeNow();
-    awaitReadable();
+    postRead();
   }
 
   // The server stops: end the request in flight and drop the connection.
@@ -263,7 +294,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     try {
       shard_.core.handler.serve(req_, resp_);
     } catch (...) {
-      handlerFailed_ = true;
+      failure_ = std::current_exception();
     }
     asio::post(shard_.ioc, [this] { onServed(); });
   }
@@ -273,34 +304,40 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ---- reading
 
-  void awaitReadable() {
-    if (waiting_ || closed_) return;
-    waiting_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  // Keeps one read posted into the inbox. Asio reads at once only when the last read may have
+  // left bytes behind; otherwise the socket simply waits in epoll, with no system call.
+  void postRead() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onRead(ec, n); });
   }
 
-  void onReadable(const error_code& ec) {
-    waiting_ = false;
+  void onRead(const error_code& ec, std::size_t n) {
+    reading_ = false;
     if (closed_) return;
     if (ec) return peerLost();
-    if (lingering_) return drain();
-    readInput();
+    if (lingering_) return drain(n);
+    std::string_view data(inbox_, n);
+    if (n == sizeof inbox_) data = readRest(n);
+    // While a handler runs or a response is being written, arriving bytes are the next
+    // request: they are kept and the watch ends there.
+    if (busy_ || writing_) return appendPending(data);
+    advance(data);
   }
 
-  // One read into the scratch buffer. While a handler runs or a response is being written,
-  // arriving bytes are the next request: they are kept and the watch ends there.
-  void readInput() {
+  // A full inbox may not be all there is: moves it to the scratch buffer and reads on behind
+  // it. An error here shows again on the next read, after the bytes in hand are used.
+  std::string_view readRest(std::size_t n) {
     char* buf = shard_.scratch.get();
+    std::memcpy(buf, inbox_, n);
     error_code ec;
-    std::size_t n = 0;
+    std::size_t more = 0;
     do {
-      n = socket_.read_some(asio::buffer(buf, kScratchBytes), ec);
+      more = socket_.read_some(asio::buffer(buf + n, kScratchBytes - n), ec);
     } while (ec == asio::error::interrupted);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
-    if (ec) return peerLost();
-    if (busy_ || writing_) return appendPending({buf, n});
-    advance({buf, n});
+    return {buf, n + (ec ? 0 : more)};
   }
 
   // The peer closed or reset the connection (or its socket failed).
@@ -311,26 +348,26 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     closeNow();
   }
 
-  // Feeds the parser from `fresh` (just read, in the scratch buffer) and from bytes kept
+  // Feeds the parser from `fresh` (just read, in the inbox or the scratch buffer) and from bytes kept
   // earlier, and serves every complete request found, until input runs out or the connection
   // has to wait for a handler or a write.
   void advance(std::string_view fresh) {
-    bool fromScratch = pendingEmpty() && !fresh.empty();
-    if (!fromScratch && !fresh.empty()) appendPending(fresh);
+    bool fromFresh = pendingEmpty() && !fresh.empty();
+    if (!fromFresh && !fresh.empty()) appendPending(fresh);
     for (;;) {
-      std::string_view in = fromScratch ? fresh : pendingView();
-      if (in.empty()) return awaitReadable();
+      std::string_view in = fromFresh ? fresh : pendingView();
+      if (in.empty()) return postRead();
       if (!parser_) beginRequest();
       const std::size_t before = in.size();
       const Parse result = feed(in);
-      if (fromScratch) {
+      if (fromFresh) {
         setPending(in);
-        fromScratch = false;
+        fromFresh = false;
       } else {
         consumePending(before - in.size());
       }
       if (result == Parse::needMore) {
-        if (sendContinueIfExpected()) awaitReadable();
+        if (sendContinueIfExpected()) postRead();
         return;
       }
       if (result == Parse::failed) return respondToFailure();
@@ -374,7 +411,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     req_.target.clear();
     req_.rawPath.clear();
     req_.rawQuery.clear();
-    req_.headers.clear();
     req_.body.clear();
     req_.versionMajor = 1;
     req_.versionMinor = 1;
@@ -397,7 +433,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     try {
       blocking = shard_.core.handler.blocking(req_);
     } catch (...) {
-      closeNow();
+      handlerFailed(std::current_exception());
       return false;
     }
     if (blocking) {
@@ -407,16 +443,27 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       work_.emplace(shard_.ioc.get_executor());
       shard_.core.pool.submit(this);
       // Watch the peer while the handler runs, to end its scope when the peer goes away.
-      if (!peerGone_) awaitReadable();
+      if (!peerGone_) postRead();
       return false;
     }
     try {
       shard_.core.handler.serve(req_, resp_);
     } catch (...) {
-      closeNow();
+      handlerFailed(std::current_exception());
       return false;
     }
     return sendResponse();
+  }
+
+  // A handler threw: like a panic in a Go handler, it is logged and the connection dropped.
+  void handlerFailed(std::exception_ptr e) {
+    if (shard_.core.errorLog) {
+      error_code ec;
+      const auto peer = socket_.remote_endpoint(ec);
+      const std::string who = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+      shard_.core.errorLog("http: panic serving " + who + ": " + exceptionText(e));
+    }
+    closeNow();
   }
 
   void onServed() {
@@ -424,7 +471,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     work_.reset();
     busy_ = false;
     if (closed_) return;
-    if (handlerFailed_) return closeNow();
+    if (failure_) return handlerFailed(std::exchange(failure_, nullptr));
     if (sendResponse()) advance({});
   }
 
@@ -477,6 +524,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool finishResponse() {
     parser_.reset();
     if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
+    if (req_.headers.size() > kKeepFields) std::vector<Field>().swap(req_.headers);
     if (resp_.body.capacity() > kKeepCapacity) std::string().swap(resp_.body);
     if (closeAfter_) {
       lingerThenClose();
@@ -566,19 +614,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e) self->closeNow();
     });
-    awaitReadable();
+    postRead();
   }
 
-  void drain() {
-    char* buf = shard_.scratch.get();
-    for (int i = 0; i < kDrainReadsPerWakeup; ++i) {
-      error_code ec;
-      socket_.read_some(asio::buffer(buf, kScratchBytes), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::interrupted) continue;
-      if (ec) return closeNow();
+  // Reads and drops whatever still comes, until the peer closes or the linger time is up.
+  void drain(std::size_t n) {
+    if (n == sizeof inbox_) {
+      for (int i = 0; i < kDrainReadsPerWakeup; ++i) {
+        error_code ec;
+        socket_.read_some(asio::buffer(shard_.scratch.get(), kScratchBytes), ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec) break;  // would block, or an end that the next read reports
+      }
     }
-    awaitReadable();
+    postRead();
   }
 
   void closeNow() {
@@ -621,6 +670,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 
+  char inbox_[kInboxBytes];
   std::string pending_;
   std::size_t pendingHead_ = 0;
   std::optional<RequestParser> parser_;
@@ -633,11 +683,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Scope> scope_;  // a copy of req_.scope, which the handler may replace
   std::shared_ptr<Connection> busySelf_;
   std::optional<WorkGuard> work_;
-  bool handlerFailed_ = false;
+  std::exception_ptr failure_;  // what the blocking handler threw
 
   int failStatus_ = 0;
   int skipNewlines_ = 0;
-  bool waiting_ = false;     // an async_wait is pending
+  bool reading_ = false;     // a read into the inbox is posted
   bool busy_ = false;        // a blocking handler runs
   bool writing_ = false;     // an async write is pending
   bool peerGone_ = false;    // the peer closed or reset its side
@@ -677,7 +727,7 @@ struct Server::Impl {
   Impl(const Handler& handler, ServerOptions opts)
       : options(std::move(opts)),
         core{handler, Limits{options.maxHeaderBytes, options.maxBodyBytes},
-             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit)} {
+             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit), options.errorLog} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
     n = std::max<std::size_t>(n, 1);
     for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(core));

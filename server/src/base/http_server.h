@@ -34,8 +34,8 @@ struct Field {
 };
 
 struct Request {
-  std::string method;    // the method token exactly as sent ("GET", "get", "FOO")
-  std::string target;    // the request-target exactly as sent ("/api/x?y=1")
+  std::string method;  // the method token exactly as sent ("GET", "get", "FOO")
+  std::string target;  // the request-target exactly as sent ("/api/x?y=1")
   // The target's path, still percent-encoded: "/p" for "/p?q" and for "http://h/p?q", "*" for
   // "*", "/" when the target has no path.
   std::string rawPath;
@@ -81,8 +81,8 @@ struct ServerOptions {
   // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
   std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
   std::size_t workerStackBytes = 256u << 10;  // raised where the platform needs more
-  // Receives the server's own rare log lines (a failing accept that is retried), without
-  // date prefix or line feed. Empty: such lines are dropped.
+  // Receives the server's own rare log lines (a failing accept that is retried, a handler
+  // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};
 };
 

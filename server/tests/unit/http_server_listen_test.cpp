@@ -48,6 +48,12 @@ TEST(HttpServerListen, NamesResolveAndPortZeroPicksOne) {
   Server server(handler, ServerOptions{.ioThreads = 1});
   ASSERT_TRUE(server.start("localhost:0").has_value());
   EXPECT_NE(server.port(), 0);
+
+  Server v6(handler, ServerOptions{.ioThreads = 1});
+  const Status st = v6.start("[::1]:0");
+  if (!st && st.error().contains("cannot assign requested address")) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_NE(v6.port(), 0);
 }
 
 }  // namespace

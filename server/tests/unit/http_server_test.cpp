@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/http_server.h"
 #include "http_test_client.h"
@@ -129,6 +131,41 @@ TEST_F(HttpServerTest, RequestFieldsReachTheHandlerAsSent) {
   EXPECT_EQ(seen.headers[2].value, "2");
   EXPECT_EQ(seen.header("X-REP"), "1");
   EXPECT_EQ(seen.versionMinor, 1);
+
+  // The next request on the connection sees only its own lines.
+  ASSERT_TRUE(c->send("GET /next HTTP/1.1\r\nHost: u\r\n\r\n"));
+  c->readResponse();
+  ASSERT_EQ(seen.headers.size(), 1u);
+  EXPECT_EQ(seen.headers[0].value, "u");
+  EXPECT_EQ(seen.rawQuery, "");
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerLosesItsConnectionOnly) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/throw-blocking"; };
+  handler_.onServe = [](Request& r, Response& w) {
+    if (r.rawPath.starts_with("/throw")) throw std::runtime_error("boom");
+    w.body = "fine";
+  };
+  ServerOptions options;
+  options.errorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  start(options);
+  for (std::string path : {"/throw", "/throw-blocking"}) {
+    auto c = connect();
+    ASSERT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(c->closedByServer()) << path;
+  }
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().body, "fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(": boom")) << logged[0];
 }
 
 TEST_F(HttpServerTest, AnyMethodTokenReachesTheHandler) {
