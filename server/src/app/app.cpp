@@ -24,6 +24,8 @@ std::vector<std::string> App::allowedOrigins() const {
 std::unique_ptr<base::http::Handler> App::Router() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
+      {"POST", "/api/jobs", &App::handleCreateJob, true},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
