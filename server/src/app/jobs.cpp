@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/tables.h"
+#include "app/model_names.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "prompts/enhance.h"
@@ -137,8 +137,7 @@ std::string mapSamplerName(std::string_view name) {
 }
 
 std::string getKelvoModelName(const std::string& presetID) {
-  const auto& table = presetToKelvoName();
-  if (auto it = table.find(presetID); it != table.end()) return it->second;
+  if (auto it = presetToKelvoName.find(presetID); it != presetToKelvoName.end()) return it->second;
   return presetID;
 }
 
