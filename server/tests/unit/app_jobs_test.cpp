@@ -358,7 +358,9 @@ TEST(JobPayload, ParamsPresenceAndFlags) {
     auto params = *app::buildCreateJobPayload(r, preset).Params;
     EXPECT_EQ(params.at("karras").b, tc.karras) << tc.scheduler;
     ASSERT_EQ(params.count("seed"), tc.seedPresent ? 1u : 0u) << "[" << tc.seed << "]";
-    if (tc.seedPresent) EXPECT_EQ(params.at("seed").s, tc.seed);
+    if (tc.seedPresent) {
+      EXPECT_EQ(params.at("seed").s, tc.seed);
+    }
   }
 
   // Nothing chosen: zero values where always present, no size or video keys; the empty default
