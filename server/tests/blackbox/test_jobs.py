@@ -240,6 +240,15 @@ class CreateJob(JobsTestCase):
         self.assertEqual(r.status, 502)
         self.assertTrue(r.json()["error"].startswith("invalid character"), r)
 
+        # A key that would add header lines is refused by the HTTP client; nothing is sent and
+        # the error does not show the key.
+        self.fake.requests.clear()
+        r = self.post({"modelId": "FLUX.1-dev", "prompt": "p", "apiKey": USER_KEY + "\r\nX-Injected: 1"})
+        self.assertEqual(r.status, 502)
+        self.assertEqual(r.json()["error"], 'Post "%s/api/v2/generate/async": net/http: invalid header field '
+                                            'value for "Apikey"' % self.fake.url)
+        self.assertEqual(self.fake.requests, [])
+
         # An id-less 202 is still accepted, with an empty job id.
         self.kelvo.create = (202, {}, "{}")
         r = self.post({"modelId": "FLUX.1-dev", "prompt": "p", "apiKey": USER_KEY})
