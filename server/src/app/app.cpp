@@ -2,16 +2,27 @@
 
 #include "app/respond.h"
 #include "base/log.h"
+#include "kelvo/client.h"
+#include "models/preset.h"
 
 namespace app {
 
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   auto app = std::make_unique<App>();
+  // The presets are the one thing the service cannot run without: their error ends start-up.
+  auto catalog = models::LoadCatalog(cfg.ModelPresetPath);
+  if (!catalog) return base::fail(catalog.error());
+  app->catalog = std::make_shared<const models::Catalog>(std::move(*catalog));
+
+  // The registry client and then the gallery store are built here, in that order.
+
   if (cfg.R2Enabled) {
     // Object storage lands with its client; until then the keys are not used.
   } else {
     base::log::line("R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)");
   }
+  // The Kelvo API client comes last; it cannot fail.
+  app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
   app->cfg = std::move(cfg);
   return app;
 }
@@ -24,6 +35,10 @@ std::vector<std::string> App::allowedOrigins() const {
 std::unique_ptr<base::http::Handler> App::Router() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
+      {"GET", "/api/models", &App::handleListModels, true},
+      {"GET", "/api/models/{id}", &App::handleGetModel, true},
+      {"POST", "/api/jobs", &App::handleCreateJob, true},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
