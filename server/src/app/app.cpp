@@ -37,6 +37,8 @@ std::unique_ptr<base::http::Handler> App::Router() const {
       {"GET", "/health", &App::handleHealth, false},
       {"GET", "/api/models", &App::handleListModels, true},
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
+      {"POST", "/api/jobs", &App::handleCreateJob, true},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }

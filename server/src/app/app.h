@@ -46,6 +46,8 @@ class App {
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
+  void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
+  void handleJobStatus(const Request& r, Response& w, const PathParams& p) const;
 
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
