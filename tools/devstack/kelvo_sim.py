@@ -16,8 +16,9 @@ Calls (under the base path /api/v2, so KELVO_API_URL is http://127.0.0.1:<port>/
 
 Media: GET /media/<job>/<n>.png (a small PNG drawn from the job's prompt) and
 GET /media/<job>/<n>.gif (a short animated GIF, standing in for a video clip: no encoder for a
-real video format fits in the standard library). Image jobs mix the result forms the Kelvo API
-uses: a link, raw base64 in `image`, and a data URL in `img`.
+real video format fits in the standard library). Image results rotate through the forms the
+Kelvo API uses, from one result and one job to the next: a link, raw base64 in `image`, and a
+data URL in `img`.
 
 Misbehaviour for tests (set with --mode or at run time through the control endpoint):
 
@@ -167,7 +168,7 @@ def make_gif(seed, width=80, height=48, frames=8):
 # Jobs
 
 class Job:
-    def __init__(self, job_id, payload):
+    def __init__(self, job_id, payload, serial=0):
         params = payload.get("params") if isinstance(payload.get("params"), dict) else {}
         kind = str(payload.get("source_processing") or "")
         self.id = job_id
@@ -178,6 +179,7 @@ class Job:
             self.count = 1
         self.seed = str(params.get("seed") or int(uuid.UUID(job_id).int % 4_000_000_000))
         self.model = (payload.get("models") or ["?"])[0]
+        self.serial = serial  # the job's number at this simulator: rotates the result forms
         self.polls = 0
 
     def generation(self, n, media_url):
@@ -191,7 +193,7 @@ class Job:
             return {**common, "seed": int(self.seed) + n if numeric else seed, "mime": "image/gif",
                     "video": f"{media_url}/{self.id}/{n}.gif"}
         png = make_png(seed)
-        form = n % 3
+        form = (self.serial + n) % 3
         if form == 0:  # a link the simulator serves
             link = f"{media_url}/{self.id}/{n}.png"
             return {**common, "seed": seed, "mime": "image/png", "img": link, "img_url": link}
@@ -350,8 +352,8 @@ class KelvoSim:
             return _json(400, {"message": "Input payload validation failed", "errors": {"body": "not JSON"}})
         if not isinstance(payload, dict) or not str(payload.get("prompt") or "").strip():
             return _json(400, {"message": "Input payload validation failed", "errors": {"prompt": "required"}})
-        job = Job(str(uuid.uuid4()), payload)
         with self._lock:
+            job = Job(str(uuid.uuid4()), payload, serial=len(self.jobs))
             self.jobs[job.id] = job
         return _json(202, {"id": job.id, "message": "Job queued on the devstack simulator",
                            "kudos": 10 * job.count})

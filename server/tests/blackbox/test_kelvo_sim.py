@@ -1,6 +1,7 @@
 """The Kelvo API simulator of tools/devstack with the real binary: its statistics reach every
 shipped preset through the name matching, its test switches turn into the service's 502
 answers, and a job walks from submission to done with media the simulator serves."""
+import base64
 import json
 import os
 import sys
@@ -90,22 +91,39 @@ class WithService(unittest.TestCase):
         self.assertEqual(len(r.json()["models"]), 23)
         self.assertEqual(call(self.sim.root + "/_sim/control", "POST", {"mode": "nonsense"})[0], 400)
 
-    def test_job_from_submission_to_done(self):
-        probe = self.s.req("POST", "/api/jobs", body={})
-        if probe.status in (404, 405):
-            self.skipTest("this build has no job endpoints; the simulator's job walk is covered directly")
-        r = self.s.req("POST", "/api/jobs", body={"modelId": "SDXL 1.0", "prompt": "a lighthouse at dusk"})
-        self.assertEqual(r.status, 202, r)
-        job = r.json()["jobId"]
-        statuses = []
-        for _ in range(4):
-            view = self.s.req("GET", "/api/jobs/" + job).json()
-            statuses.append(view["status"])
-        self.assertEqual(statuses, ["queued", "queued", "processing", "completed"])
-        generation = view["generations"][0]
-        self.assertEqual(generation["kind"], "image")
-        status, ctype, data = call(generation["url"])
-        self.assertEqual((status, ctype, data[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
+    def test_jobs_from_submission_to_done(self):
+        def walk(body):
+            r = self.s.req("POST", "/api/jobs", body=body)
+            self.assertEqual(r.status, 202, r)
+            job = r.json()["jobId"]
+            views = [self.s.req("GET", "/api/jobs/" + job).json() for _ in range(4)]
+            self.assertEqual([v["status"] for v in views], ["queued", "queued", "processing", "completed"])
+            self.assertEqual(views[0]["queuePosition"], 2)
+            self.assertEqual(len(views[-1]["generations"]), 1)
+            return views[-1]["generations"][0]
+
+        # Three image jobs in a row come back as a link, raw base64 and a data URL.
+        forms = {}
+        for prompt in ("a lighthouse at dusk", "a fox in snow", "a city at night"):
+            g = walk({"modelId": "SDXL 1.0", "prompt": prompt})
+            self.assertEqual((g["kind"], g["mimeType"]), ("image", "image/png"))
+            if "url" in g:
+                status, ctype, data = call(g["url"])
+                self.assertEqual((status, ctype, data[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
+                forms["link"] = True
+            else:
+                prefix = g["base64"].split(",", 1)[0]
+                forms[prefix] = True
+        self.assertEqual(set(forms), {"link", "data:image/webp;base64", "data:image/png;base64"})
+
+        g = walk({"modelId": "ltxv", "prompt": "waves on a beach"})
+        self.assertEqual(g["kind"], "video")
+        status, ctype, data = call(g["url"])
+        self.assertEqual((status, ctype, data[:6]), (200, "image/gif", b"GIF89a"))
+
+        r = self.s.req("GET", "/api/jobs/no-such-job")
+        self.assertEqual(r.status, 502)
+        self.assertTrue(r.json()["error"].startswith("job status failed (404): "), r.body)
 
 
 class Simulator(unittest.TestCase):
@@ -143,11 +161,12 @@ class Simulator(unittest.TestCase):
         self.assertGreater(steps[0]["wait_time"], steps[1]["wait_time"])
         generations = steps[-1]["generations"]
         self.assertEqual(len(generations), 3)
-        link, raw, data_url = generations
+        link = next(g for g in generations if g.get("img_url"))
         status, ctype, png = call(link["img_url"])
         self.assertEqual((status, ctype, png[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
-        self.assertGreater(len(raw["image"]), 50)
-        self.assertTrue(data_url["img"].startswith("data:image/png;base64,iVBORw0KGgo"))
+        raw = next(g for g in generations if g.get("image"))
+        self.assertEqual(base64.b64decode(raw["image"])[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertTrue(any(g.get("img", "").startswith("data:image/png;base64,iVBORw0KGgo") for g in generations))
         self.assertEqual(self.poll(job)["done"], True)  # stays done
 
     def test_video_job_walk_and_refusals(self):

@@ -106,9 +106,16 @@ TEST(KelvoSimulator, StatisticsAndAJobFromSubmissionToDone) {
   EXPECT_TRUE(done->Done);
   EXPECT_EQ(done->Finished, 3);
   ASSERT_EQ(done->Generations.size(), 3u);
-  EXPECT_TRUE(done->Generations[0].ImgURL.starts_with("http://127.0.0.1:"));
-  EXPECT_GT(done->Generations[1].Image.size(), 50u);
-  EXPECT_TRUE(done->Generations[2].Img.starts_with("data:image/png;base64,"));
+  // One result of each form: a link, raw base64, a data URL.
+  int links = 0, raw = 0, dataURLs = 0;
+  for (const auto& g : done->Generations) {
+    links += g.ImgURL.starts_with("http://127.0.0.1:");
+    raw += g.Image.size() > 50;
+    dataURLs += g.Img.starts_with("data:image/png;base64,");
+  }
+  EXPECT_EQ(links, 1);
+  EXPECT_EQ(raw, 1);
+  EXPECT_EQ(dataURLs, 1);
 
   auto unknown = client->JobStatus(scope, "no-such-job");
   ASSERT_FALSE(unknown);
