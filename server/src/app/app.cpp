@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/respond.h"
+#include "arkive/client.h"
 #include "base/log.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
@@ -14,7 +15,15 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   if (!catalog) return base::fail(catalog.error());
   app->catalog = std::make_shared<const models::Catalog>(std::move(*catalog));
 
-  // The registry client and then the gallery store are built here, in that order.
+  // A registry that cannot be set up is reported and replaced by a disabled client.
+  auto registry = arkive::NewClient(cfg.ArkiveRPCURL, cfg.ArkiveContractAddress, cfg.ArkiveEnabled);
+  if (!registry) {
+    base::log::line("Warning: Arkive client initialization failed: " + registry.error().text());
+    registry = arkive::NewClient("", "", false);
+  }
+  app->arkiveClient = std::move(*registry);
+
+  // The gallery store is built here.
 
   if (cfg.R2Enabled) {
     // Object storage lands with its client; until then the keys are not used.

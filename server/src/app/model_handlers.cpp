@@ -23,23 +23,25 @@ namespace {
 constexpr std::chrono::seconds kModelDeadline{15};
 
 // --- The registry's side of the model endpoints ------------------------------------------------
-// The handlers reach the registry only through these three. The registry client is not wired in
-// yet, so they describe a registry that is switched off: no catalogue and no records.
 
-bool registryEnabled(const App&) {
-  return false;
-}
+bool registryEnabled(const App& app) { return app.arkiveClient && app.arkiveClient->IsEnabled(); }
 
-// The registry catalogue for the list answer, or nothing (registry off, or unreadable: then
-// "Warning: failed to fetch chain models: %v" is logged and the list goes on without it).
-std::optional<RegistryMap> registryCatalog(const App&, const base::Scope&) {
-  return std::nullopt;
+// The registry catalogue for the list answer, or nothing when it cannot be read: the list then
+// goes on without registry records.
+std::optional<RegistryMap> registryCatalog(const App& app, const base::Scope& scope) {
+  auto models = app.arkiveClient->FetchAllModels(scope);
+  if (!models) {
+    base::log::line("Warning: failed to fetch chain models: " + models.error().text());
+    return std::nullopt;
+  }
+  return std::move(*models);
 }
 
 // The registry record for one preset id, matched leniently by the registry client; null when
-// none matches or the registry cannot be read.
-RegistryRef registryRecord(const App&, const base::Scope&, const std::string&) {
-  return nullptr;
+// none matches or the registry cannot be read (the registry client logs its own failures).
+RegistryRef registryRecord(const App& app, const base::Scope& scope, const std::string& presetID) {
+  auto model = app.arkiveClient->FindModel(scope, presetID);
+  return model ? *model : nullptr;
 }
 
 // --------------------------------------------------------------------------------------------------

@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "arkive/client.h"
 #include "base/json.h"
 #include "kelvo/types.h"
 #include "models/preset.h"
 
 namespace app {
 
-// The part of a registry record that a view uses. It stands where the registry module's record
-// type goes once that module is wired in; RegistryRef and RegistryMap have the shapes of that
-// module's record handle and catalogue.
-struct RegistryRecord {
-  std::string Description;
-};
-using RegistryRef = std::shared_ptr<const RegistryRecord>;
-using RegistryMap = std::map<std::string, RegistryRef>;
+using RegistryRecord = arkive::OnChainModel;
+using RegistryRef = arkive::ModelRef;
+using RegistryMap = arkive::ModelMap;
 
 // Registry limits of one model; each member is left out when 0.
 struct ChainConstraintsView {
