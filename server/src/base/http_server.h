@@ -14,6 +14,7 @@
 // While a handler runs, the connection is watched: when the client goes away the request's
 // scope is cancelled. Every response gets Date and Content-Length headers.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +36,9 @@ struct Field {
 struct Request {
   std::string method;  // the method token exactly as sent ("GET", "get", "FOO")
   std::string target;  // the request-target exactly as sent ("/api/x?y=1")
-  std::string rawPath;   // the target's path, still percent-encoded ("/" when empty)
+  // The target's path, still percent-encoded: "/p" for "/p?q" and for "http://h/p?q", "*" for
+  // "*", "/" when the target has no path.
+  std::string rawPath;
   std::string rawQuery;  // the part after "?", without it ("" when none)
   std::vector<Field> headers;
   std::string body;
@@ -75,12 +78,44 @@ struct ServerOptions {
   std::size_t ioThreads = 0;               // 0: one per core
   std::size_t maxHeaderBytes = 1u << 20;   // 1 MiB
   std::uint64_t maxBodyBytes = 64u << 20;  // 64 MiB
+  // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
+  std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
+  std::size_t workerStackBytes = 256u << 10;  // raised where the platform needs more
+  // Receives the server's own rare log lines (a failing accept that is retried, a handler
+  // that threw), without date prefix or line feed. Empty: such lines are dropped.
+  std::function<void(std::string_view line)> errorLog = {};
 };
 
-// Listens on `address` ("host:port", "" host = every interface, "[::1]:80" for IPv6) and
-// serves until the listener fails. Returns only with an error: the address cannot be parsed or
-// bound, or accepting fails for good. `onListening` (optional) is called once the listener is
-// open, with the bound port.
+// One listening HTTP server. Typical use: start(), then wait(); tests call stop().
+class Server {
+ public:
+  Server(const Handler& handler, ServerOptions options = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on `address` ("host:port", "" host = every interface, "[::1]:80" for
+  // IPv6, port 0 = any free port) and starts serving on the I/O threads; returns at once.
+  // Errors read like "listen tcp :4000: bind: address already in use". Call once.
+  Status start(const std::string& address);
+  // The bound port (after a successful start).
+  std::uint16_t port() const;
+  // Blocks until accepting fails for good (returns that error, e.g. "accept tcp [::]:4000:
+  // accept4: ...") or until stop() (returns success).
+  Status wait();
+  // Closes the listener and every connection, cancels the scopes of requests in flight, and
+  // waits for the I/O threads and for handlers still running. Idempotent. Must not be called
+  // from a handler.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `address` and serves until the listener fails. Returns only with an error: the
+// address cannot be parsed or bound, or accepting fails for good. `onListening` (optional) is
+// called once the listener is open, with the bound port.
 Status serve(const std::string& address, const Handler& handler, const ServerOptions& options = {},
              std::function<void(std::uint16_t port)> onListening = {});
 

@@ -1,0 +1,877 @@
+// HTTP/1.1 server: one acceptor, one io_context per I/O thread (accepted sockets are dealt out
+// round robin), one Connection object per socket, and an elastic worker pool for handlers
+// that may block.
+//
+// A connection keeps one read posted into a 1 KiB inbox of its own; when that fills, the rest
+// is read into a per-thread scratch buffer. Only bytes that do not yet form a whole request are
+// copied into the connection, so an idle keep-alive connection holds about 2 KiB and no
+// thread. Every io_context is run by exactly one thread, so a Connection's state needs no
+// lock: the worker thread of a blocking handler touches only the request and response, and
+// hands the connection back by posting to its io_context.
+
+#include "base/http_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/http_listen.h"
+#include "base/http_wire.h"
+#include "base/worker_pool.h"
+
+namespace base::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using BeastView = boost::beast::string_view;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+constexpr std::size_t kScratchBytes = 64 * 1024;
+// Each connection keeps one small read posted; typical requests fit in it whole.
+constexpr std::size_t kInboxBytes = 1024;
+// Buffers grown past this by one large request are given back instead of kept for the next.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
+constexpr std::size_t kKeepFields = 64;
+// After the last response of a connection, its input is drained this long before the socket
+// is closed, so that unread request bytes do not turn the close into a reset that could
+// destroy the response on its way.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr int kDrainReadsPerWakeup = 16;
+// Like Go's server, the head may exceed the configured limit by a little, so that a request
+// line and headers just under the limit are not turned away for their line ends.
+constexpr std::size_t kHeaderSlack = 4096;
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\",\"status\":413}\n";
+
+struct Limits {
+  std::size_t maxHeaderBytes;
+  std::uint64_t maxBodyBytes;
+};
+
+bool validHostByte(char c) {
+  static constexpr std::string_view extra = "!$%&'()*+,-.:;=[]_~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         extra.find(c) != std::string_view::npos;
+}
+
+bool validHost(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), validHostByte);
+}
+
+// Beast's strict HTTP/1.1 parser, writing straight into our Request, plus the checks of the
+// head that Beast leaves to the server: Host, Transfer-Encoding, Expect, the request-target,
+// and the size of the whole head.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, const Limits& limits)
+      : req_(req), maxHeaderBytes_(limits.maxHeaderBytes + kHeaderSlack) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes_, UINT32_MAX)));
+    body_limit(limits.maxBodyBytes);
+    eager(true);
+  }
+
+  // The status to answer a failed parse with, 0 when Beast's error code decides.
+  int failStatus() const { return failStatus_; }
+  bool expectsContinue() const { return expectContinue_; }
+  // Whether the request asks to close the connection after the response.
+  bool wantsClose() const { return http11() ? anyClose_ : !keepAlive10_; }
+  bool keepAlive10() const { return !http11() && keepAlive10_; }
+
+ private:
+  bool http11() const { return req_.versionMajor == 1 && req_.versionMinor >= 1; }
+
+  void failWith(int status, error_code& ec) {
+    failStatus_ = status;
+    ec = bhttp::error::bad_value;
+  }
+
+  void countHeadBytes(std::size_t n, error_code& ec) {
+    headBytes_ += n;
+    if (headBytes_ > maxHeaderBytes_) {
+      failStatus_ = 431;
+      ec = bhttp::error::header_limit;
+    }
+  }
+
+  void on_request_impl(bhttp::verb, BeastView methodText, BeastView targetText, int version,
+                       error_code& ec) override {
+    const std::string_view method = methodText, target = targetText;
+    req_.method.assign(method);
+    req_.target.assign(target);
+    req_.versionMajor = version / 10;
+    req_.versionMinor = version % 10;
+    const auto parts = wire::splitTarget(method, target);
+    if (!parts) return failWith(400, ec);
+    req_.rawPath.assign(parts->path.empty() ? std::string_view("/") : parts->path);
+    req_.rawQuery.assign(parts->query);
+    countHeadBytes(method.size() + target.size() + 12, ec);
+  }
+
+  void on_response_impl(int, BeastView, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field name, BeastView nameView, BeastView valueView, error_code& ec) override {
+    const std::string_view nameText = nameView, value = valueView;
+    countHeadBytes(nameText.size() + value.size() + 4, ec);
+    if (ec) return;
+    // The lines of the previous request are overwritten in place: a client that sends the same
+    // headers each time costs no allocation.
+    if (fields_ < req_.headers.size()) {
+      req_.headers[fields_].name.assign(nameText);
+      req_.headers[fields_].value.assign(value);
+    } else {
+      req_.headers.push_back(Field{std::string(nameText), std::string(value)});
+    }
+    ++fields_;
+    switch (name) {
+      case bhttp::field::host:
+        ++hosts_;
+        validHost_ = validHost_ && validHost(value);
+        break;
+      case bhttp::field::connection:
+        if (!sawConnection_) keepAlive10_ = wire::hasToken(value, "keep-alive");
+        sawConnection_ = true;
+        anyClose_ = anyClose_ || wire::hasToken(value, "close");
+        break;
+      case bhttp::field::transfer_encoding:
+        ++transferEncodings_;
+        chunkedOnly_ = wire::iequals(value, "chunked");
+        break;
+      case bhttp::field::expect:
+        if (!sawExpect_) {
+          expect100_ = wire::hasToken(value, "100-continue");
+          otherExpectation_ = !expect100_ && !value.empty();
+        }
+        sawExpect_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_header_impl(error_code& ec) override {
+    req_.headers.resize(fields_);
+    if (http11() && hosts_ == 0 && req_.method != "CONNECT") return failWith(400, ec);
+    if (hosts_ > 1 || !validHost_) return failWith(400, ec);
+    // Only a single "chunked" coding is understood; anything else could frame the body
+    // differently from what a proxy in front of us saw.
+    if (http11() && transferEncodings_ > 0 && (transferEncodings_ > 1 || !chunkedOnly_)) {
+      return failWith(501, ec);
+    }
+    if (otherExpectation_) return failWith(417, ec);
+    expectContinue_ = expect100_ && http11();
+  }
+
+  // A declared length is reserved whole: pages are touched only as bytes arrive, and growing
+  // a large body step by step would copy it over and over.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (!length) return;
+    try {
+      req_.body.reserve(static_cast<std::size_t>(*length));
+    } catch (const std::bad_alloc&) {
+      // Grown as the bytes come instead.
+    }
+  }
+
+  std::size_t on_body_impl(BeastView body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  std::size_t maxHeaderBytes_;
+  std::size_t headBytes_ = 0;
+  std::size_t fields_ = 0;
+  int failStatus_ = 0;
+  int hosts_ = 0;
+  bool validHost_ = true;
+  bool sawConnection_ = false, keepAlive10_ = false, anyClose_ = false;
+  int transferEncodings_ = 0;
+  bool chunkedOnly_ = false;
+  bool sawExpect_ = false, expect100_ = false, otherExpectation_ = false;
+  bool expectContinue_ = false;
+};
+
+class Connection;
+
+// What every connection of one server shares.
+struct Core {
+  const Handler& handler;
+  Limits limits;
+  base::detail::WorkerPool pool;
+  std::function<void(std::string_view)> errorLog;
+};
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// One I/O thread with its io_context and its connections.
+struct Shard {
+  explicit Shard(Core& c) : core(c), scratch(std::make_unique<char[]>(kScratchBytes)) {}
+  Core& core;
+  asio::io_context ioc{1};
+  std::unique_ptr<char[]> scratch;  // where every read of this thread lands first
+  Connection* connections = nullptr;
+  bool stopping = false;
+  std::optional<WorkGuard> guard;
+  std::thread thread;
+};
+
+class Connection final : public std::enable_shared_from_this<Connection>, public base::detail::Job {
+ public:
+  Connection(Shard& shard, tcp::socket socket) : shard_(shard), socket_(std::move(socket)) {
+    next_ = shard_.connections;
+    if (next_) next_->prev_ = this;
+    shard_.connections = this;
+  }
+
+  ~Connection() {
+    if (prev_) {
+      prev_->next_ = next_;
+    } else {
+      shard_.connections = next_;
+    }
+    if (next_) next_->prev_ = prev_;
+  }
+
+  Connection* next() const { return next_; }
+
+  void start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec || shard_.stopping) return closeNow();
+    postRead();
+  }
+
+  // The server stops: end the request in flight and drop the connection.
+  void abort() {
+    if (busy_) scope_->cancel();
+    closeNow();
+  }
+
+  // Worker thread: the blocking handler. Touches only the request and the response.
+  void run() override {
+    try {
+      shard_.core.handler.serve(req_, resp_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    asio::post(shard_.ioc, [this] { onServed(); });
+  }
+
+ private:
+  enum class Parse { needMore, done, failed, broken };
+
+  // ---- reading
+
+  // Keeps one read posted into the inbox. Asio reads at once only when the last read may have
+  // left bytes behind; otherwise the socket simply waits in epoll, with no system call.
+  void postRead() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(inbox_),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(const error_code& ec, std::size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec) return peerLost();
+    if (lingering_) return drain(n);
+    std::string_view data(inbox_, n);
+    if (n == sizeof inbox_) data = readRest(n);
+    // While a handler runs or a response is being written, arriving bytes are the next
+    // request: they are kept and the watch ends there.
+    if (busy_ || writing_) return appendPending(data);
+    advance(data);
+  }
+
+  // A full inbox may not be all there is: moves it to the scratch buffer and reads on behind
+  // it. An error here shows again on the next read, after the bytes in hand are used.
+  std::string_view readRest(std::size_t n) {
+    char* buf = shard_.scratch.get();
+    std::memcpy(buf, inbox_, n);
+    error_code ec;
+    std::size_t more = 0;
+    do {
+      more = socket_.read_some(asio::buffer(buf + n, kScratchBytes - n), ec);
+    } while (ec == asio::error::interrupted);
+    return {buf, n + (ec ? 0 : more)};
+  }
+
+  // The peer closed or reset the connection (or its socket failed).
+  void peerLost() {
+    peerGone_ = true;
+    if (busy_) return scope_->cancel();  // the response path closes once the handler is back
+    if (writing_) return;                // so does the write completion
+    closeNow();
+  }
+
+  // Feeds the parser from `fresh` (just read, in the inbox or the scratch buffer) and from bytes kept
+  // earlier, and serves every complete request found, until input runs out or the connection
+  // has to wait for a handler or a write.
+  void advance(std::string_view fresh) {
+    bool fromFresh = pendingEmpty() && !fresh.empty();
+    if (!fromFresh && !fresh.empty()) appendPending(fresh);
+    for (;;) {
+      std::string_view in = fromFresh ? fresh : pendingView();
+      if (in.empty()) return postRead();
+      if (!parser_) beginRequest();
+      const std::size_t before = in.size();
+      const Parse result = feed(in);
+      if (fromFresh) {
+        setPending(in);
+        fromFresh = false;
+      } else {
+        consumePending(before - in.size());
+      }
+      if (result == Parse::needMore) {
+        if (sendContinueIfExpected()) postRead();
+        return;
+      }
+      if (result == Parse::failed) return respondToFailure();
+      if (result == Parse::broken) return closeNow();
+      if (!dispatch()) return;
+    }
+  }
+
+  Parse feed(std::string_view& in) {
+    // Some old clients send a stray CRLF after a POST body.
+    while (skipNewlines_ > 0 && !in.empty() && (in.front() == '\r' || in.front() == '\n')) {
+      in.remove_prefix(1);
+      --skipNewlines_;
+    }
+    if (in.empty()) return Parse::needMore;
+    skipNewlines_ = 0;
+    for (;;) {
+      error_code ec;
+      std::size_t n = 0;
+      try {
+        n = parser_->put(asio::const_buffer(in.data(), in.size()), ec);
+      } catch (const std::exception&) {  // out of memory while storing the request
+        return Parse::broken;
+      }
+      in.remove_prefix(n);
+      if (ec == bhttp::error::need_more) return Parse::needMore;
+      if (ec) {
+        failStatus_ = parser_->failStatus();
+        if (failStatus_ == 0) {
+          failStatus_ = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
+        }
+        return Parse::failed;
+      }
+      if (parser_->is_done()) return Parse::done;
+      if (in.empty() || n == 0) return Parse::needMore;
+    }
+  }
+
+  void beginRequest() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.rawPath.clear();
+    req_.rawQuery.clear();
+    req_.body.clear();
+    req_.versionMajor = 1;
+    req_.versionMinor = 1;
+    req_.scope = Scope::root();
+    resp_.status = 200;
+    resp_.headers.clear();
+    resp_.body.clear();
+    continueSent_ = false;
+    parser_.emplace(req_, shard_.core.limits);
+  }
+
+  // ---- serving
+
+  // Returns true when the response went out at once and the connection goes on.
+  bool dispatch() {
+    closeAfter_ = parser_->wantsClose();
+    keepAlive10_ = parser_->keepAlive10();
+    lastWasPost_ = req_.method == "POST";
+    bool blocking = false;
+    try {
+      blocking = shard_.core.handler.blocking(req_);
+    } catch (...) {
+      handlerFailed(std::current_exception());
+      return false;
+    }
+    if (blocking) {
+      busy_ = true;
+      scope_ = req_.scope;
+      busySelf_ = shared_from_this();
+      work_.emplace(shard_.ioc.get_executor());
+      shard_.core.pool.submit(this);
+      // Watch the peer while the handler runs, to end its scope when the peer goes away.
+      if (!peerGone_) postRead();
+      return false;
+    }
+    try {
+      shard_.core.handler.serve(req_, resp_);
+    } catch (...) {
+      handlerFailed(std::current_exception());
+      return false;
+    }
+    return sendResponse();
+  }
+
+  // A handler threw: like a panic in a Go handler, it is logged and the connection dropped.
+  void handlerFailed(std::exception_ptr e) {
+    if (shard_.core.errorLog) {
+      error_code ec;
+      const auto peer = socket_.remote_endpoint(ec);
+      const std::string who = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
+      shard_.core.errorLog("http: panic serving " + who + ": " + exceptionText(e));
+    }
+    closeNow();
+  }
+
+  void onServed() {
+    auto self = std::move(busySelf_);
+    work_.reset();
+    busy_ = false;
+    if (closed_) return;
+    if (failure_) return handlerFailed(std::exchange(failure_, nullptr));
+    if (sendResponse()) advance({});
+  }
+
+  // ---- writing
+
+  bool sendResponse() {
+    wire::HeadContext ctx;
+    ctx.http11 = req_.versionMajor == 1 && req_.versionMinor >= 1;
+    ctx.head = req_.method == "HEAD";
+    ctx.closeAfter = closeAfter_;
+    ctx.keepAlive10 = keepAlive10_;
+    const bool withBody = wire::writeHead(head_, resp_, ctx);
+    closeAfter_ = ctx.closeAfter;
+    return send(withBody ? std::string_view(resp_.body) : std::string_view());
+  }
+
+  // Writes head_ and `body`: at once if the socket takes it all, else asynchronously.
+  // Returns true when the response is out and the connection goes on.
+  bool send(std::string_view body) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                    asio::buffer(body.data(), body.size())};
+    error_code ec;
+    std::size_t n = 0;
+    do {
+      n = socket_.write_some(buffers, ec);
+    } while (ec == asio::error::interrupted);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      closeNow();
+      return false;
+    }
+    if (n == head_.size() + body.size()) return finishResponse();
+    std::array<asio::const_buffer, 2> rest;
+    if (n < head_.size()) {
+      rest = {asio::buffer(head_) + n, buffers[1]};
+    } else {
+      rest = {buffers[1] + (n - head_.size()), asio::const_buffer()};
+    }
+    writing_ = true;
+    asio::async_write(socket_, rest, [self = shared_from_this()](const error_code& e, std::size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (e) return self->closeNow();
+      if (self->finishResponse()) self->advance({});
+    });
+    return false;
+  }
+
+  bool finishResponse() {
+    parser_.reset();
+    if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
+    if (req_.headers.size() > kKeepFields) std::vector<Field>().swap(req_.headers);
+    if (resp_.body.capacity() > kKeepCapacity) std::string().swap(resp_.body);
+    if (closeAfter_) {
+      lingerThenClose();
+      return false;
+    }
+    if (peerGone_) {
+      closeNow();
+      return false;
+    }
+    skipNewlines_ = lastWasPost_ ? 4 : 0;
+    return true;
+  }
+
+  // "Expect: 100-continue": the client waits for this before it sends the body. Returns
+  // false when the interim answer is still being written (its completion reads on).
+  bool sendContinueIfExpected() {
+    if (continueSent_ || !parser_->is_header_done() || parser_->is_done() || !parser_->expectsContinue()) {
+      return true;
+    }
+    continueSent_ = true;
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      closeNow();
+      return false;
+    }
+    if (n == kContinue.size()) return true;
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(kContinue.substr(n).data(), kContinue.size() - n),
+                      [self = shared_from_this()](const error_code& e, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (e || self->peerGone_) return self->closeNow();
+                        self->advance({});
+                      });
+    return false;
+  }
+
+  // A request that cannot be served: answer, then close.
+  void respondToFailure() {
+    closeAfter_ = true;
+    switch (failStatus_) {
+      case 413:
+        resp_.status = 413;
+        resp_.headers.assign({Field{"Content-Type", "application/json"}});
+        resp_.body.assign(kBodyTooLarge);
+        sendResponse();
+        return;
+      case 417:
+        resp_.status = 417;
+        resp_.headers.assign({Field{"Connection", "close"}});
+        resp_.body.clear();
+        sendResponse();
+        return;
+      case 431:
+        plainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        return;
+      case 501:
+        plainError("501 Not Implemented", "Unsupported transfer encoding");
+        return;
+      default:
+        plainError("400 Bad Request", "400 Bad Request");
+        return;
+    }
+  }
+
+  void plainError(std::string_view status, std::string_view text) {
+    head_.assign("HTTP/1.1 ");
+    head_.append(status);
+    head_.append(kErrorHeaders);
+    head_.append(text);
+    send({});
+  }
+
+  // ---- closing
+
+  void lingerThenClose() {
+    clearPending();
+    if (peerGone_) return closeNow();
+    lingering_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    timer_ = std::make_unique<asio::steady_timer>(shard_.ioc, kLingerTime);
+    timer_->async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->closeNow();
+    });
+    postRead();
+  }
+
+  // Reads and drops whatever still comes, until the peer closes or the linger time is up.
+  void drain(std::size_t n) {
+    if (n == sizeof inbox_) {
+      for (int i = 0; i < kDrainReadsPerWakeup; ++i) {
+        error_code ec;
+        socket_.read_some(asio::buffer(shard_.scratch.get(), kScratchBytes), ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec) break;  // would block, or an end that the next read reports
+      }
+    }
+    postRead();
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.close(ec);
+    if (timer_) timer_->cancel();
+    clearPending();
+  }
+
+  // ---- bytes read but not parsed yet
+
+  bool pendingEmpty() const { return pendingHead_ == pending_.size(); }
+  std::string_view pendingView() const {
+    return {pending_.data() + pendingHead_, pending_.size() - pendingHead_};
+  }
+  void consumePending(std::size_t n) {
+    pendingHead_ += n;
+    if (pendingEmpty()) clearPending();
+  }
+  void appendPending(std::string_view more) {
+    if (pendingHead_ > 0) {
+      pending_.erase(0, pendingHead_);
+      pendingHead_ = 0;
+    }
+    pending_.append(more);
+  }
+  void setPending(std::string_view rest) {
+    clearPending();
+    pending_.assign(rest);
+  }
+  void clearPending() {
+    std::string().swap(pending_);
+    pendingHead_ = 0;
+  }
+
+  Shard& shard_;
+  tcp::socket socket_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+
+  char inbox_[kInboxBytes];
+  std::string pending_;
+  std::size_t pendingHead_ = 0;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Response resp_;
+  std::string head_;
+  std::unique_ptr<asio::steady_timer> timer_;
+
+  // Set while a blocking handler runs on a worker thread.
+  std::optional<Scope> scope_;  // a copy of req_.scope, which the handler may replace
+  std::shared_ptr<Connection> busySelf_;
+  std::optional<WorkGuard> work_;
+  std::exception_ptr failure_;  // what the blocking handler threw
+
+  int failStatus_ = 0;
+  int skipNewlines_ = 0;
+  bool reading_ = false;     // a read into the inbox is posted
+  bool busy_ = false;        // a blocking handler runs
+  bool writing_ = false;     // an async write is pending
+  bool peerGone_ = false;    // the peer closed or reset its side
+  bool closeAfter_ = false;  // close after the current response
+  bool keepAlive10_ = false;
+  bool lastWasPost_ = false;
+  bool continueSent_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+};
+
+bool temporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Handler& handler, ServerOptions opts)
+      : options(std::move(opts)),
+        core{handler, Limits{options.maxHeaderBytes, options.maxBodyBytes},
+             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit), options.errorLog} {
+    std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
+    n = std::max<std::size_t>(n, 1);
+    for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(core));
+  }
+
+  ServerOptions options;
+  Core core;
+  std::vector<std::unique_ptr<Shard>> shards;
+  // Both live on shards[0]'s io_context.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::chrono::milliseconds backoff{0};
+  std::string boundText;
+  std::uint16_t port = 0;
+  std::size_t nextShard = 0;
+  bool acceptorClosed = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, stopped = false, ended = false;
+  std::optional<Error> failure;
+
+  void accept() {
+    if (acceptorClosed) return;
+    Shard& target = *shards[nextShard];
+    nextShard = (nextShard + 1) % shards.size();
+    acceptor->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket), target);
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket socket, Shard& target) {
+    if (acceptorClosed) return;
+    if (ec) return acceptFailed(ec);
+    backoff = std::chrono::milliseconds(0);
+    asio::post(target.ioc, [&target, s = std::move(socket)]() mutable {
+      std::make_shared<Connection>(target, std::move(s))->start();
+    });
+    accept();
+  }
+
+  // Like Go's accept loop: running out of descriptors or memory is waited out with a growing
+  // pause (5 ms up to 1 s) and logged; anything else ends serving.
+  void acceptFailed(const error_code& ec) {
+    const std::string text = "accept tcp " + boundText + ": accept4: " + detail::errnoText(ec.value());
+    if (ec.value() == ECONNABORTED) return accept();
+    if (!temporaryAcceptError(ec)) return finish(Error(text));
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    if (options.errorLog)
+      options.errorLog("http: Accept error: " + text + "; retrying in " + durationText(backoff));
+    retry->expires_after(backoff);
+    retry->async_wait([this](const error_code& e) {
+      if (!e) accept();
+    });
+  }
+
+  void finish(std::optional<Error> error) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    failure = std::move(error);
+    cv.notify_all();
+  }
+};
+
+Server::Server(const Handler& handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+}
+
+Status Server::start(const std::string& address) {
+  Impl& s = *impl_;
+  auto listener = detail::openListenSocket(address);
+  if (!listener) return std::unexpected(listener.error());
+  Shard& first = *s.shards.front();
+  s.acceptor.emplace(first.ioc);
+  error_code ec;
+  s.acceptor->assign(listener->family == AF_INET6 ? tcp::v6() : tcp::v4(), listener->fd, ec);
+  if (ec) {
+    ::close(listener->fd);
+    return fail("listen tcp " + listener->boundText + ": " + ec.message());
+  }
+  s.retry.emplace(first.ioc);
+  s.port = listener->port;
+  s.boundText = listener->boundText;
+  for (auto& shard : s.shards) {
+    shard->guard.emplace(shard->ioc.get_executor());
+    shard->thread = std::thread([io = &shard->ioc] { io->run(); });
+  }
+  asio::post(first.ioc, [&s] { s.accept(); });
+  std::lock_guard lock(s.mu);
+  s.started = true;
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+
+Status Server::wait() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.ended; });
+  if (s.failure) return std::unexpected(*s.failure);
+  return {};
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopped) return;
+    s.stopped = true;
+  }
+  asio::post(s.shards.front()->ioc, [&s] {
+    s.acceptorClosed = true;
+    error_code ec;
+    s.acceptor->close(ec);
+    s.retry->cancel();
+  });
+  for (auto& shard : s.shards) {
+    asio::post(shard->ioc, [sh = shard.get()] {
+      sh->stopping = true;
+      for (Connection* c = sh->connections; c; c = c->next()) c->abort();
+    });
+    shard->guard.reset();
+  }
+  // Each thread returns once its connections are gone, including those whose handler was
+  // still running (their work guard holds the io_context until the answer is back).
+  for (auto& shard : s.shards) shard->thread.join();
+  s.finish(std::nullopt);
+}
+
+Status serve(const std::string& address, const Handler& handler, const ServerOptions& options,
+             std::function<void(std::uint16_t port)> onListening) {
+  Server server(handler, options);
+  if (auto started = server.start(address); !started) return started;
+  if (onListening) onListening(server.port());
+  auto result = server.wait();
+  if (result) return fail("http: Server closed");
+  return result;
+}
+
+}  // namespace base::http

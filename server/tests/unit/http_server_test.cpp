@@ -1,0 +1,536 @@
+// The HTTP server in process on 127.0.0.1, spoken to over raw TCP.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/http_server.h"
+#include "http_test_client.h"
+
+namespace base::http {
+namespace {
+
+using testing_http::RawClient;
+using testing_http::RawResponse;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+
+// Counts threads that entered a handler and holds them until released.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Serves by default: body "<method> <rawPath> <rawQuery> <body>" (a long body as its size),
+// header X-Method.
+class TestHandler : public Handler {
+ public:
+  std::function<bool(const Request&)> isBlocking = [](const Request&) { return false; };
+  std::function<void(Request&, Response&)> onServe = [](Request& r, Response& w) {
+    w.add("X-Method", r.method);
+    const std::string body = r.body.size() > 1000 ? std::to_string(r.body.size()) + " bytes" : r.body;
+    w.body = r.method + " " + r.rawPath + " " + r.rawQuery + " " + body;
+  };
+  bool blocking(const Request& r) const override { return isBlocking(r); }
+  void serve(Request& r, Response& w) const override { onServe(r, w); }
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    if (options.ioThreads == 0) options.ioThreads = 2;
+    server_ = std::make_unique<Server>(handler_, options);
+    ASSERT_TRUE(server_->start("127.0.0.1:0").has_value());
+  }
+  std::unique_ptr<RawClient> connect() { return std::make_unique<RawClient>(server_->port()); }
+
+  void TearDown() override {
+    gate_.open();
+    server_.reset();
+  }
+
+  TestHandler handler_;
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(HttpServerTest, KeepAliveServesRequestsInTurn) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /a/b?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse r1 = c->readResponse();
+  EXPECT_EQ(r1.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r1.body, "GET /a/b x=1 ");
+  ASSERT_EQ(r1.headers.size(), 3u);
+  EXPECT_EQ(r1.headers[0].first, "X-Method");
+  EXPECT_EQ(r1.headers[1].first, "Date");
+  EXPECT_EQ(r1.headers[1].second.size(), 29u);
+  EXPECT_EQ(r1.headers[2], (std::pair<std::string, std::string>{"Content-Length", "13"}));
+
+  ASSERT_TRUE(c->send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  EXPECT_EQ(c->readResponse().body, "POST /p  body");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(
+      c->send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\n"
+              "POST /2 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc\r\n"  // stray CRLF after a POST
+              "GET /3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().body, "GET /1  ");
+  EXPECT_EQ(c->readResponse().body, "POST /2  abc");
+  EXPECT_EQ(c->readResponse().body, "GET /3  ");
+}
+
+TEST_F(HttpServerTest, RequestFieldsReachTheHandlerAsSent) {
+  Request seen;
+  handler_.onServe = [&](Request& r, Response&) { seen = r; };
+  start();
+  auto c = connect();
+  ASSERT_TRUE(
+      c->send("GET http://example.com/x%2Fy?q=1 HTTP/1.1\r\nhost: t\r\nX-Rep: 1\r\nx-rep:  2 \r\n\r\n"));
+  c->readResponse();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "http://example.com/x%2Fy?q=1");
+  EXPECT_EQ(seen.rawPath, "/x%2Fy");
+  EXPECT_EQ(seen.rawQuery, "q=1");
+  ASSERT_EQ(seen.headers.size(), 3u);
+  EXPECT_EQ(seen.headers[0].name, "host");
+  EXPECT_EQ(seen.headers[2].name, "x-rep");
+  EXPECT_EQ(seen.headers[2].value, "2");
+  EXPECT_EQ(seen.header("X-REP"), "1");
+  EXPECT_EQ(seen.versionMinor, 1);
+
+  // The next request on the connection sees only its own lines.
+  ASSERT_TRUE(c->send("GET /next HTTP/1.1\r\nHost: u\r\n\r\n"));
+  c->readResponse();
+  ASSERT_EQ(seen.headers.size(), 1u);
+  EXPECT_EQ(seen.headers[0].value, "u");
+  EXPECT_EQ(seen.rawQuery, "");
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerLosesItsConnectionOnly) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/throw-blocking"; };
+  handler_.onServe = [](Request& r, Response& w) {
+    if (r.rawPath.starts_with("/throw")) throw std::runtime_error("boom");
+    w.body = "fine";
+  };
+  ServerOptions options;
+  options.errorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  start(options);
+  for (std::string path : {"/throw", "/throw-blocking"}) {
+    auto c = connect();
+    ASSERT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(c->closedByServer()) << path;
+  }
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().body, "fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(": boom")) << logged[0];
+}
+
+TEST_F(HttpServerTest, AnyMethodTokenReachesTheHandler) {
+  start();
+  auto c = connect();
+  for (std::string method : {"get", "FOO", "M-SEARCH", "PATCH", "OPTIONS"}) {
+    ASSERT_TRUE(c->send(method + " /m HTTP/1.1\r\nHost: t\r\n\r\n"));
+    RawResponse r = c->readResponse();
+    EXPECT_EQ(r.status(), 200) << method;
+    EXPECT_EQ(r.header("X-Method"), method);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionCloseIsHonoured) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  RawResponse r = c->readResponse();
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c->closedByServer());
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  start();
+  auto once = connect();
+  ASSERT_TRUE(once->send("GET /old HTTP/1.0\r\n\r\n"));
+  RawResponse r = once->readResponse();
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.header("Connection"), "<none>");
+  EXPECT_TRUE(once->closedByServer());
+
+  auto kept = connect();
+  ASSERT_TRUE(kept->send("GET /1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+  EXPECT_EQ(kept->readResponse().header("Connection"), "keep-alive");
+  ASSERT_TRUE(kept->send("GET /2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept->readResponse().body, "GET /2  ");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  start();
+  const std::string_view requests[] = {
+      "GET / HTTP/1.1\r\n\r\n",                                    // no Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",              // two Hosts
+      "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",                       // bad Host
+      "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",                     // bad escape
+      "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",                      // short escape
+      "GET foo HTTP/1.1\r\nHost: t\r\n\r\n",                       // not a target
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n",        // blank in a name
+      "GET / HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n",              // no colon
+      "GET / HTTP/2.0\r\nHost: t\r\n\r\n",                         // version
+      "GET / HTTX/1.1\r\nHost: t\r\n\r\n",                         // protocol
+      "G(T / HTTP/1.1\r\nHost: t\r\n\r\n",                         // method token
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",  // length
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",  // chunk size
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n",
+      "\x16\x03\x01\x02\x01\x01\x02\x01\xfc\x03\x03garbage\r\n\r\n",  // a TLS hello
+  };
+  for (std::string_view request : requests) {
+    auto c = connect();
+    ASSERT_TRUE(c->send(request));
+    bool closed = false;
+    EXPECT_EQ(c->readUntilClose(&closed), kBadRequest) << request;
+    EXPECT_TRUE(closed) << request;
+  }
+}
+
+TEST_F(HttpServerTest, UnsupportedTransferCodingAndExpectation) {
+  start();
+  auto te = connect();
+  ASSERT_TRUE(te->send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(
+      te->readUntilClose(&closed),
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "Unsupported transfer encoding");
+  EXPECT_TRUE(closed);
+
+  auto ex = connect();
+  ASSERT_TRUE(ex->send("POST / HTTP/1.1\r\nHost: t\r\nExpect: something\r\nContent-Length: 3\r\n\r\n"));
+  RawResponse r = ex->readResponse();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 417 Expectation Failed");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_TRUE(ex->closedByServer());
+}
+
+TEST_F(HttpServerTest, HeaderBlockOverTheLimitGets431) {
+  start();
+  auto big = connect();
+  const std::string filler(1100 * 1024, 'a');
+  big->send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + filler + "\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(big->readUntilClose(&closed),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_TRUE(closed);
+
+  // Many small lines count together.
+  auto many = connect();
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) lines += "X-Line-" + std::to_string(i) + ": value-value\r\n";
+  many->send("GET / HTTP/1.1\r\nHost: t\r\n" + lines + "\r\n");
+  EXPECT_EQ(many->readResponse().status(), 431);
+
+  auto fits = connect();
+  ASSERT_TRUE(fits->send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(900 * 1024, 'a') + "\r\n\r\n"));
+  EXPECT_EQ(fits->readResponse().status(), 200);
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitGets413) {
+  start();
+  auto declared = connect();
+  // Answered from the head alone: the 64 MiB + 1 bytes are never sent.
+  ASSERT_TRUE(declared->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n"));
+  RawResponse r = declared->readResponse();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.body, "{\"error\":\"request body too large\",\"status\":413}\n");
+  EXPECT_TRUE(declared->closedByServer());
+
+  // Exactly 64 MiB is accepted: the server asks for the body.
+  auto exact = connect();
+  ASSERT_TRUE(
+      exact->send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 67108864\r\n\r\n"));
+  EXPECT_EQ(exact->readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, BodyLimitIsInclusive) {
+  start(ServerOptions{.maxBodyBytes = 1000});
+  auto c = connect();
+  ASSERT_TRUE(c->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')));
+  EXPECT_EQ(c->readResponse().body, "POST /  " + std::string(1000, 'x'));
+  ASSERT_TRUE(c->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().status(), 413);
+}
+
+TEST_F(HttpServerTest, ChunkedBodyGrowingPastTheLimitGets413) {
+  start(ServerOptions{.maxBodyBytes = 1000});
+  auto c = connect();
+  const std::string chunk(600, 'c');
+  ASSERT_TRUE(
+      c->send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n"));
+  c->send("258\r\n" + chunk + "\r\n0\r\n\r\n");
+  RawResponse r = c->readResponse();
+  EXPECT_EQ(r.status(), 413);
+  EXPECT_EQ(r.body, "{\"error\":\"request body too large\",\"status\":413}\n");
+  EXPECT_TRUE(c->closedByServer());
+}
+
+TEST_F(HttpServerTest, ChunkedBodyIsJoined) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(
+      c->send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n"
+              "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().body, "POST /c  hello world");
+  EXPECT_EQ(c->readResponse().body, "GET /next  ");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("PUT /u HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c->readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->send("12345"));
+  EXPECT_EQ(c->readResponse().body, "PUT /u  12345");
+}
+
+TEST_F(HttpServerTest, RepeatedResponseHeadersKeepTheirOrder) {
+  handler_.onServe = [](Request&, Response& w) {
+    w.add("Vary", "Origin");
+    w.add("Allow", "GET");
+    w.add("Vary", "Access-Control-Request-Method");
+    w.add("Allow", "DELETE");
+    w.status = 405;
+  };
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("PUT / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse r = c->readResponse();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_TRUE(r.head.find("\r\nVary: Origin\r\nAllow: GET\r\nVary: Access-Control-Request-Method\r\n"
+                          "Allow: DELETE\r\nDate: ") != std::string::npos)
+      << r.head;
+  EXPECT_EQ(r.header("Content-Length"), "0");
+}
+
+TEST_F(HttpServerTest, NoBodyForHeadAnd204And304) {
+  handler_.onServe = [](Request& r, Response& w) {
+    if (r.rawPath == "/204") w.status = 204;
+    if (r.rawPath == "/304") w.status = 304;
+    if (r.rawPath != "/empty") w.body = "hello";
+  };
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse head = c->readResponse(true);
+  EXPECT_EQ(head.header("Content-Length"), "5");
+  ASSERT_TRUE(c->send("HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse(true).header("Content-Length"), "<none>");
+  for (std::string path : {"/204", "/304"}) {
+    ASSERT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    RawResponse r = c->readResponse(true);
+    EXPECT_EQ(r.status(), std::stoi(path.substr(1)));
+    EXPECT_EQ(r.header("Content-Length"), "<none>");
+  }
+  // Nothing stray is left on the connection: the next answer starts right away.
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse after = c->readResponse();
+  EXPECT_EQ(after.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(after.body, "hello");
+}
+
+TEST_F(HttpServerTest, BlockingHandlersDoNotDelayOtherRequests) {
+  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/slow"; };
+  handler_.onServe = [this](Request& r, Response& w) {
+    if (r.rawPath == "/slow") gate_.enter();
+    w.body = r.rawPath;
+  };
+  start(ServerOptions{.ioThreads = 1});
+  // More hung requests than I/O threads and cores: each gets a worker of its own.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connect());
+    ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate_.waitEntered(8));
+  auto fast = connect();
+  ASSERT_TRUE(fast->send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(fast->readResponse().body, "/fast");
+  gate_.open();
+  for (auto& c : slow) EXPECT_EQ(c->readResponse().body, "/slow");
+}
+
+struct ScopeProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::optional<Error> reason;
+  bool finished = false;
+};
+
+TEST_F(HttpServerTest, ClientGoingAwayCancelsTheBlockingRequest) {
+  auto probe = std::make_shared<ScopeProbe>();
+  handler_.isBlocking = [](const Request&) { return true; };
+  handler_.onServe = [probe](Request& r, Response&) {
+    {
+      std::lock_guard lock(probe->mu);
+      probe->entered = true;
+      probe->cv.notify_all();
+    }
+    r.scope.waitUntil(Scope::Clock::now() + 10s);
+    std::lock_guard lock(probe->mu);
+    probe->reason = r.scope.reason();
+    probe->finished = true;
+    probe->cv.notify_all();
+  };
+  start();
+  for (bool reset : {false, true}) {
+    {
+      std::lock_guard lock(probe->mu);
+      probe->entered = probe->finished = false;
+    }
+    auto c = connect();
+    ASSERT_TRUE(c->send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::unique_lock lock(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->entered; }));
+    lock.unlock();
+    if (reset) {
+      c->reset();
+    } else {
+      c.reset();
+    }
+    lock.lock();
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->finished; })) << "reset=" << reset;
+    ASSERT_TRUE(probe->reason.has_value());
+    EXPECT_EQ(probe->reason->text(), "context canceled");
+  }
+}
+
+TEST_F(HttpServerTest, BytesArrivingDuringABlockingRequestAreTheNextRequest) {
+  std::atomic<bool> cancelled{false};
+  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/first"; };
+  handler_.onServe = [&](Request& r, Response& w) {
+    if (r.rawPath == "/first") {
+      gate_.enter();
+      cancelled = r.scope.done();
+    }
+    w.body = r.rawPath;
+  };
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.waitEntered(1));
+  ASSERT_TRUE(c->send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // let the second request reach the server first
+  gate_.open();
+  EXPECT_EQ(c->readResponse().body, "/first");
+  EXPECT_EQ(c->readResponse().body, "/second");
+  EXPECT_FALSE(cancelled);
+}
+
+TEST_F(HttpServerTest, AbruptAndBrokenClientsLeaveTheServerServing) {
+  start();
+  {
+    auto midHead = connect();
+    midHead->send("GET / HTTP/1.1\r\nHo");
+    midHead->reset();
+    auto midBody = connect();
+    midBody->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+    midBody->reset();
+    auto halfClosed = connect();
+    halfClosed->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+    halfClosed->shutdownWrite();
+    EXPECT_TRUE(halfClosed->closedByServer());
+    auto gone = connect();
+    gone->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    gone->reset();
+  }
+  // One byte at a time.
+  auto dribble = connect();
+  for (char ch : std::string_view("GET /slowly HTTP/1.1\r\nHost: t\r\n\r\n")) {
+    ASSERT_TRUE(dribble->send(std::string_view(&ch, 1)));
+  }
+  EXPECT_EQ(dribble->readResponse().body, "GET /slowly  ");
+}
+
+TEST_F(HttpServerTest, StopCancelsRequestsInFlightAndClosesConnections) {
+  auto probe = std::make_shared<ScopeProbe>();
+  handler_.isBlocking = [](const Request&) { return true; };
+  handler_.onServe = [probe](Request& r, Response&) {
+    {
+      std::lock_guard lock(probe->mu);
+      probe->entered = true;
+      probe->cv.notify_all();
+    }
+    r.scope.waitUntil(Scope::Clock::now() + 10s);
+    std::lock_guard lock(probe->mu);
+    probe->reason = r.scope.reason();
+  };
+  start();
+  auto idle = connect();
+  auto busy = connect();
+  ASSERT_TRUE(busy->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    std::unique_lock lock(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lock, 5s, [&] { return probe->entered; }));
+  }
+  // The pipelined bytes end the watch, so only stop() itself can cancel this request.
+  ASSERT_TRUE(busy->send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(20ms);
+  const auto before = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  {
+    std::lock_guard lock(probe->mu);
+    ASSERT_TRUE(probe->reason.has_value());
+    EXPECT_EQ(probe->reason->text(), "context canceled");
+  }
+  EXPECT_TRUE(idle->closedByServer());
+  EXPECT_TRUE(server_->wait().has_value());
+}
+
+}  // namespace
+}  // namespace base::http
