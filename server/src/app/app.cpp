@@ -2,11 +2,14 @@
 
 #include "app/respond.h"
 #include "base/log.h"
+#include "gallery/store.h"
 
 namespace app {
 
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   auto app = std::make_unique<App>();
+  app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
+  base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
   if (cfg.R2Enabled) {
     // Object storage lands with its client; until then the keys are not used.
   } else {
@@ -24,6 +27,12 @@ std::vector<std::string> App::allowedOrigins() const {
 std::unique_ptr<base::http::Handler> App::Router() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
+      // Reads answer from memory on the I/O threads; changes wait for the disk on a worker.
+      {"GET", "/api/gallery", &App::handleListGallery, false},
+      {"POST", "/api/gallery", &App::handleAddToGallery, true},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, false},
+      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
