@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -72,6 +73,17 @@ std::string fileTimestamp() {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The path with symbolic links resolved when it is one (and its target exists), else as given.
+std::string resolvedPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
 }
 
 std::size_t findIndex(const std::vector<ItemRef>& items, std::string_view jobID) {
@@ -377,11 +389,14 @@ base::Status Store::writeFile(const List_& items) {
     w.endArray();
   }
 
+  // A gallery path that is a symbolic link keeps pointing at the file it names: the file it
+  // leads to is the one replaced.
+  const std::string target = resolvedPath(filePath_);
   // Keep the mode of the file being replaced; a new file gets 0644 (less the umask).
   struct stat old {};
-  const bool replacing = ::stat(filePath_.c_str(), &old) == 0;
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
 
-  const std::string tmp = filePath_ + ".tmp";
+  const std::string tmp = target + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(systemError("create", tmp, errno));
   auto failWith = [&](std::string_view what, int err) {
@@ -397,12 +412,12 @@ base::Status Store::writeFile(const List_& items) {
     ::unlink(tmp.c_str());
     return base::fail(systemError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), filePath_.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return base::fail("rename " + tmp + " " + filePath_ + ": " + base::errnoText(err));
+    return base::fail("rename " + tmp + " " + target + ": " + base::errnoText(err));
   }
-  return syncDirectory(directoryOf(filePath_));
+  return syncDirectory(directoryOf(target));
 }
 
 }  // namespace gallery

@@ -524,3 +524,17 @@ TEST(GalleryStoreTest, ConcurrentChangesAndReads) {
   }
   EXPECT_EQ(store->Get("w0-4")->item.GenerationIDs, std::vector<std::string>{"g"});
 }
+
+TEST(GalleryStoreTest, SymbolicLinkToTheFileStaysALink) {
+  TempDir dir;
+  fs::create_directory(dir.file("real"));
+  const std::string target = dir.file("real/gallery.json");
+  const std::string link = dir.file("gallery.json");
+  writeText(target, "[]");
+  fs::create_symlink(target, link);
+  auto store = NewStore(link, 500);
+  store->Add(item("a"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(decodeFile(target).size(), 1u);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
