@@ -7,6 +7,7 @@ Scenarios (each run for --duration seconds with --connections connections):
   list100     GET /api/gallery?limit=100&offset=200
   item        GET /api/gallery/{id}
   publish     POST /api/gallery, every request a new job id (the gallery stays at 500 items)
+  mixed       list25 measured while 4 other connections keep publishing (not in the default set)
 
 For each: requests per second, p50 and p99 latency, and the server's CPU time per request (user
 plus system time of the server process over the run, divided by the requests wrk completed).
@@ -142,9 +143,21 @@ def run_scenarios(name, cmd, env, port, args, tmp, server_cpu, wrk_cpu):
             "publish": (base + "/api/gallery", post_script),
         }
         for scenario in args.scenarios:
-            url, script = scenarios[scenario]
+            background = None
+            if scenario == "mixed":
+                # Reads measured while a few connections keep publishing: reads must not wait
+                # for the disk writes.
+                url, script = scenarios["list25"]
+                bg_cmd = ["wrk", "-t", "1", "-c", "4", "-d", f"{args.duration + 1}s", "-s", post_script,
+                          base + "/api/gallery", "--", "mixed"]
+                background = subprocess.Popen(pinned(bg_cmd, wrk_cpu), stdout=subprocess.DEVNULL)
+                time.sleep(0.5)
+            else:
+                url, script = scenarios[scenario]
             before = cpu_seconds(proc.pid)
             r = run_wrk(url, args, script, wrk_cpu)
+            if background:
+                background.wait(timeout=args.duration + 30)
             r["cpu_us_per_req"] = (cpu_seconds(proc.pid) - before) * 1e6 / max(r["requests"], 1)
             results[scenario] = r
             print(f"{name:9} {scenario:8} {r['rps']:>10.0f} req/s  p50 {r['p50_ms'] or 0:7.2f} ms  "
