@@ -3,18 +3,31 @@
 #include "app/respond.h"
 #include "base/log.h"
 #include "gallery/store.h"
+#include "kelvo/client.h"
+#include "models/preset.h"
 
 namespace app {
 
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   auto app = std::make_unique<App>();
+  // The presets are the one thing the service cannot run without: their error ends start-up.
+  auto catalog = models::LoadCatalog(cfg.ModelPresetPath);
+  if (!catalog) return base::fail(catalog.error());
+  app->catalog = std::make_shared<const models::Catalog>(std::move(*catalog));
+
+  // The registry client is built here, before the gallery store.
+
+  // The gallery's start line counts public items only.
   app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
   base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
+
   if (cfg.R2Enabled) {
     // Object storage lands with its client; until then the keys are not used.
   } else {
     base::log::line("R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)");
   }
+  // The Kelvo API client comes last; it cannot fail.
+  app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
   app->cfg = std::move(cfg);
   return app;
 }
@@ -27,7 +40,11 @@ std::vector<std::string> App::allowedOrigins() const {
 std::unique_ptr<base::http::Handler> App::Router() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
-      // Reads answer from memory on the I/O threads; changes wait for the disk on a worker.
+      {"GET", "/api/models", &App::handleListModels, true},
+      {"GET", "/api/models/{id}", &App::handleGetModel, true},
+      {"POST", "/api/jobs", &App::handleCreateJob, true},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
+      // Gallery reads answer from memory on the I/O threads; changes wait for the disk on a worker.
       {"GET", "/api/gallery", &App::handleListGallery, false},
       {"POST", "/api/gallery", &App::handleAddToGallery, true},
       {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},

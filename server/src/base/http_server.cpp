@@ -58,9 +58,6 @@ constexpr std::size_t kKeepFields = 64;
 // destroy the response on its way.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kDrainReadsPerWakeup = 16;
-// Like Go's server, the head may exceed the configured limit by a little, so that a request
-// line and headers just under the limit are not turned away for their line ends.
-constexpr std::size_t kHeaderSlack = 4096;
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -87,8 +84,7 @@ bool validHost(std::string_view v) {
 // and the size of the whole head.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(Request& req, const Limits& limits)
-      : req_(req), maxHeaderBytes_(limits.maxHeaderBytes + kHeaderSlack) {
+  RequestParser(Request& req, const Limits& limits) : req_(req), maxHeaderBytes_(limits.maxHeaderBytes) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes_, UINT32_MAX)));
     body_limit(limits.maxBodyBytes);
     eager(true);

@@ -9,10 +9,13 @@
 // Per connection: requests are served one after another (HTTP/1.1 persistent connections,
 // HTTP/1.0 keep-alive on request); the request header block is limited to 1 MiB (431 and close
 // when exceeded); bodies up to 64 MiB are read, larger ones get 413 with the JSON error body and
-// the connection is closed; "Expect: 100-continue" is honoured; a malformed request gets
-// "400 Bad Request" and the connection is closed. Any method token is accepted and passed on.
-// While a handler runs, the connection is watched: when the client goes away the request's
-// scope is cancelled. Every response gets Date and Content-Length headers.
+// the connection is closed; "Expect: 100-continue" is honoured (any other expectation gets
+// 417); a malformed request gets "400 Bad Request", a transfer coding other than chunked 501,
+// and the connection is closed. Any method token is accepted and passed on. While a blocking
+// handler runs, the connection is watched: when the client goes away the request's scope is
+// cancelled. Every response gets a Date header and, where a body is allowed (not 1xx, 204,
+// 304), Content-Length; an answer to HEAD carries no body, and no Content-Length when the
+// handler wrote none.
 
 #include <chrono>
 #include <cstdint>
@@ -80,7 +83,7 @@ struct ServerOptions {
   std::uint64_t maxBodyBytes = 64u << 20;  // 64 MiB
   // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
   std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
-  std::size_t workerStackBytes = 256u << 10;  // raised where the platform needs more
+  std::size_t workerStackBytes = 256u << 10;  // more under sanitizers, at least PTHREAD_STACK_MIN
   // Receives the server's own rare log lines (a failing accept that is retried, a handler
   // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};

@@ -17,8 +17,8 @@
 namespace base::http {
 namespace {
 
-using testing_http::RawClient;
-using testing_http::RawResponse;
+using raw_http::RawClient;
+using raw_http::RawResponse;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBadRequest =
@@ -270,6 +270,11 @@ TEST_F(HttpServerTest, HeaderBlockOverTheLimitGets431) {
   for (int i = 0; i < 40000; ++i) lines += "X-Line-" + std::to_string(i) + ": value-value\r\n";
   many->send("GET / HTTP/1.1\r\nHost: t\r\n" + lines + "\r\n");
   EXPECT_EQ(many->readResponse().status(), 431);
+
+  // Just over: a value of 1 MiB alone.
+  auto over = connect();
+  over->send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1u << 20, 'a') + "\r\n\r\n");
+  EXPECT_EQ(over->readResponse().status(), 431);
 
   auto fits = connect();
   ASSERT_TRUE(fits->send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(900 * 1024, 'a') + "\r\n\r\n"));

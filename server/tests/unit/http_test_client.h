@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_http {
+namespace raw_http {
 
 struct RawResponse {
   std::string head;  // status line and header lines, up to and including the blank line
@@ -152,4 +152,4 @@ class RawClient {
   std::string buf_;
 };
 
-}  // namespace testing_http
+}  // namespace raw_http

@@ -1,0 +1,80 @@
+// POST /api/jobs and GET /api/jobs/{id}: submit a generation job to the Kelvo API and report
+// its status. Nothing is stored: the Kelvo API is the only record of a job.
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/jobs.h"
+#include "app/respond.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "kelvo/client.h"
+#include "models/preset.h"
+
+namespace app {
+
+namespace {
+
+constexpr auto kCreateJobDeadline = std::chrono::seconds(30);
+constexpr auto kJobStatusDeadline = std::chrono::seconds(20);
+
+}  // namespace
+
+void App::handleCreateJob(const Request& r, Response& w, const PathParams&) const {
+  CreateJobRequest req;
+  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
+    writeError(w, 400, "invalid payload: " + st.error().text());
+    return;
+  }
+  if (auto st = Validate(req); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  std::optional<models::ModelPreset> preset = catalog->Get(req.ModelID);
+  if (!preset) {
+    writeError(w, 400, "unknown model: " + req.ModelID);
+    return;
+  }
+
+  kelvo::CreateJobPayload payload = buildCreateJobPayload(req, *preset);
+  base::log::print(
+      "📤 Creating job: modelId={}, preset.ID={}, preset.Type={}, kelvoName={}, payload.Models={}, "
+      "mediaType={}",
+      req.ModelID, preset->ID, preset->Type, getKelvoModelName(preset->ID),
+      base::text::goList(payload.Models.value_or(std::vector<std::string>{})), payload.MediaType);
+  if (auto params = base::json::encode(payload.Params)) base::log::print("📤 Job params: {}", *params);
+
+  const base::Scope scope = r.scope.withTimeout(kCreateJobDeadline);
+  // A key sent with the request wins, untrimmed; the configured one is the fallback.
+  const std::string& apiKey = req.APIKey.empty() ? cfg.DefaultAPIKey : req.APIKey;
+  if (apiKey.empty()) {
+    writeError(w, 400, "apiKey is required");
+    return;
+  }
+
+  auto created = client->CreateJob(scope, std::move(payload), apiKey, cfg.ClientAgent);
+  if (!created) {
+    writeError(w, 502, created.error());
+    return;
+  }
+  base::json::Object body;
+  body.set("jobId", created->ID).set("status", "queued");
+  writeJSON(w, 202, body);
+}
+
+void App::handleJobStatus(const Request& r, Response& w, const PathParams& p) const {
+  const std::string jobID(p.get("id"));
+  if (jobID.empty()) {
+    writeError(w, 400, "job id required");
+    return;
+  }
+  const base::Scope scope = r.scope.withTimeout(kJobStatusDeadline);
+  auto status = client->JobStatus(scope, jobID);
+  if (!status) {
+    writeError(w, 502, status.error());
+    return;
+  }
+  writeJSON(w, 200, buildJobView(*status));
+}
+
+}  // namespace app

@@ -1,0 +1,102 @@
+// The two model endpoints: every preset, or one, merged with the Kelvo API's live statistics and
+// the registry's records.
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/model_names.h"
+#include "app/model_view.h"
+#include "app/respond.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "kelvo/client.h"
+#include "models/preset.h"
+
+namespace app {
+
+namespace {
+
+// Shared by the statistics request and the registry reads of one model request.
+constexpr std::chrono::seconds kModelDeadline{15};
+
+// --- The registry's side of the model endpoints ------------------------------------------------
+// The handlers reach the registry only through these three. The registry client is not wired in
+// yet, so they describe a registry that is switched off: no catalogue and no records.
+
+bool registryEnabled(const App&) {
+  return false;
+}
+
+// The registry catalogue for the list answer, or nothing (registry off, or unreadable: then
+// "Warning: failed to fetch chain models: %v" is logged and the list goes on without it).
+std::optional<RegistryMap> registryCatalog(const App&, const base::Scope&) {
+  return std::nullopt;
+}
+
+// The registry record for one preset id, matched leniently by the registry client; null when
+// none matches or the registry cannot be read.
+RegistryRef registryRecord(const App&, const base::Scope&, const std::string&) {
+  return nullptr;
+}
+
+// --------------------------------------------------------------------------------------------------
+
+// A catalogue entry under the preset's id exactly, else under its lower-case form.
+RegistryRef registryEntry(const RegistryMap& chain, const std::string& presetID) {
+  if (auto it = chain.find(presetID); it != chain.end()) return it->second;
+  if (auto it = chain.find(base::text::toLower(presetID)); it != chain.end()) return it->second;
+  return nullptr;
+}
+
+// Busy models as the Kelvo API reports them, also those no preset names, for the operator.
+void logBusyModels(const std::vector<kelvo::ModelStatus>& stats) {
+  for (const kelvo::ModelStatus& s : stats) {
+    const std::int64_t workers = kelvo::ParseCount(s);
+    const std::int64_t queued = kelvo::ParseQueued(s);
+    if (queued <= 0 && workers <= 0) continue;
+    base::log::print("Kelvo API: name={} workers={} queued={} eta={:.1f}", base::text::goQuote(s.Name),
+                     workers, queued, kelvo::ParseETA(s));
+  }
+}
+
+}  // namespace
+
+void App::handleListModels(const Request& r, Response& w, const PathParams&) const {
+  const base::Scope scope = r.scope.withTimeout(kModelDeadline);
+  auto stats = client->FetchModelStats(scope);
+  if (!stats) return writeError(w, 502, stats.error());
+  logBusyModels(*stats);
+  const StatsIndex byName = buildStatsIndex(*stats);
+
+  ModelList answer;
+  answer.ChainSource = registryEnabled(*this);
+  const std::optional<RegistryMap> chain = answer.ChainSource ? registryCatalog(*this, scope) : std::nullopt;
+
+  for (const models::ModelPreset& preset : catalog->List()) {
+    const RegistryRef record = chain ? registryEntry(*chain, preset.ID) : nullptr;
+    answer.Models.push_back(buildModelView(preset, lookupModelStats(preset.ID, byName), record.get()));
+  }
+  // Byte order of the display names (std::string compares its chars as unsigned).
+  std::sort(answer.Models.begin(), answer.Models.end(),
+            [](const ModelView& a, const ModelView& b) { return a.DisplayName < b.DisplayName; });
+  writeJSON(w, 200, answer);
+}
+
+void App::handleGetModel(const Request& r, Response& w, const PathParams& p) const {
+  const std::string id(p.get("id"));
+  const std::optional<models::ModelPreset> preset = catalog->Get(id);
+  if (!preset) return writeError(w, 404, "model " + id + " not found");
+
+  const base::Scope scope = r.scope.withTimeout(kModelDeadline);
+  auto stats = client->FetchModelStats(scope);
+  if (!stats) return writeError(w, 502, stats.error());
+  const StatsIndex byName = buildStatsIndex(*stats);
+
+  const RegistryRef record = registryEnabled(*this) ? registryRecord(*this, scope, preset->ID) : nullptr;
+  writeJSON(w, 200, buildModelView(*preset, lookupModelStats(preset->ID, byName), record.get()));
+}
+
+}  // namespace app

@@ -1,0 +1,64 @@
+#include "app/model_view.h"
+
+namespace app {
+
+ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
+                         const RegistryRecord* chain) {
+  ModelView v;
+  v.ID = preset.ID;
+  v.DisplayName = preset.DisplayName;
+  v.Type = preset.Type;
+  v.Description = preset.Description;
+  v.Tags = preset.Tags;
+  v.Capabilities = preset.Capabilities;
+  v.Samplers = preset.Samplers;
+  v.Schedulers = preset.Schedulers;
+  v.OnlineWorkers = kelvo::ParseCount(stat);
+  v.QueueLength = kelvo::ParseQueued(stat);
+  v.EstimatedWaitSeconds = kelvo::ParseETA(stat);
+  v.Status = v.OnlineWorkers > 0 ? "online" : "offline";
+  v.Defaults = preset.Defaults;
+  v.Limits = preset.Limits;
+  v.OnChain = chain != nullptr;
+  // The registry's description is written for the model itself, so it wins over the preset's.
+  if (chain && !chain->Description.empty()) v.Description = chain->Description;
+  // Registry records carry no generation limits today, so Constraints stays absent.
+  return v;
+}
+
+void writeJson(base::json::Writer& w, const ChainConstraintsView& c) {
+  w.beginObject()
+      .fieldOmitEmpty("stepsMin", c.StepsMin)
+      .fieldOmitEmpty("stepsMax", c.StepsMax)
+      .fieldOmitEmpty("cfgMin", c.CfgMin)
+      .fieldOmitEmpty("cfgMax", c.CfgMax)
+      .fieldOmitEmpty("clipSkip", c.ClipSkip)
+      .endObject();
+}
+
+void writeJson(base::json::Writer& w, const ModelView& v) {
+  w.beginObject()
+      .field("id", v.ID)
+      .field("displayName", v.DisplayName)
+      .field("type", v.Type)
+      .field("description", v.Description)
+      .field("tags", v.Tags)
+      .field("capabilities", v.Capabilities)
+      .field("samplers", v.Samplers)
+      .field("schedulers", v.Schedulers)
+      .field("status", v.Status)
+      .field("onlineWorkers", v.OnlineWorkers)
+      .field("queueLength", v.QueueLength)
+      .field("estimatedWaitSeconds", v.EstimatedWaitSeconds)
+      .field("defaults", v.Defaults)
+      .field("limits", v.Limits)
+      .field("onChain", v.OnChain)
+      .fieldOmitEmpty("constraints", v.Constraints)
+      .endObject();
+}
+
+void writeJson(base::json::Writer& w, const ModelList& l) {
+  w.beginObject().field("chainSource", l.ChainSource).field("models", l.Models).endObject();
+}
+
+}  // namespace app

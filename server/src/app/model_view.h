@@ -1,0 +1,69 @@
+#pragma once
+// What the model endpoints show of one model: the preset merged with its live statistics and,
+// when the registry knows the model, with the registry record.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "kelvo/types.h"
+#include "models/preset.h"
+
+namespace app {
+
+// The part of a registry record that a view uses. It stands where the registry module's record
+// type goes once that module is wired in; RegistryRef and RegistryMap have the shapes of that
+// module's record handle and catalogue.
+struct RegistryRecord {
+  std::string Description;
+};
+using RegistryRef = std::shared_ptr<const RegistryRecord>;
+using RegistryMap = std::map<std::string, RegistryRef>;
+
+// Registry limits of one model; each member is left out when 0.
+struct ChainConstraintsView {
+  std::int64_t StepsMin = 0;
+  std::int64_t StepsMax = 0;
+  double CfgMin = 0;
+  double CfgMax = 0;
+  std::int64_t ClipSkip = 0;
+};
+
+struct ModelView {
+  std::string ID;
+  std::string DisplayName;
+  std::string Type;
+  std::string Description;
+  std::optional<std::vector<std::string>> Tags;  // null when the preset has none
+  std::optional<std::vector<std::string>> Capabilities;
+  std::optional<std::vector<std::string>> Samplers;
+  std::optional<std::vector<std::string>> Schedulers;
+  std::string Status;  // "online" or "offline"
+  std::int64_t OnlineWorkers = 0;
+  std::int64_t QueueLength = 0;
+  double EstimatedWaitSeconds = 0;
+  models::ModelDefaults Defaults;
+  models::ModelLimits Limits;
+  bool OnChain = false;
+  std::optional<ChainConstraintsView> Constraints;  // left out when absent
+};
+
+// The list answer of GET /api/models.
+struct ModelList {
+  bool ChainSource = false;
+  std::vector<ModelView> Models;
+};
+
+// `chain` is the registry record matched to the preset, or null.
+ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
+                         const RegistryRecord* chain);
+
+void writeJson(base::json::Writer& w, const ChainConstraintsView& c);
+void writeJson(base::json::Writer& w, const ModelView& v);
+void writeJson(base::json::Writer& w, const ModelList& l);
+
+}  // namespace app

@@ -1,0 +1,161 @@
+// The walk over every registry model, its pacing, and the catalogue cache.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "arkive/client.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace arkive {
+
+namespace {
+
+// Paces the reads of one walk like a ticker whose channel holds one tick: ticks fall at
+// start + k * interval; a tick that falls while a read is running is held (one at most, the
+// rest are dropped), so the next read then starts at once, and otherwise the walk waits for
+// the next tick.
+class Pacer {
+ public:
+  Pacer(const Clock& clock, std::chrono::nanoseconds interval)
+      : clock_(clock),
+        interval_(std::max(interval, std::chrono::nanoseconds(1))),
+        start_(clock.now()),
+        next_(start_ + interval_) {}
+
+  // Waits for the next tick. True when the scope ended first (or had already ended).
+  bool wait(const base::Scope& scope) {
+    if (scope.done()) return true;
+    Clock::TimePoint now = clock_.now();
+    if (now >= next_) {
+      // The held tick; the ones after it that already fell were dropped.
+      next_ = start_ + ((now - start_) / interval_ + 1) * interval_;
+      return false;
+    }
+    if (clock_.waitUntil(scope, next_)) return true;
+    next_ += interval_;
+    return false;
+  }
+
+ private:
+  const Clock& clock_;
+  std::chrono::nanoseconds interval_;
+  Clock::TimePoint start_;
+  Clock::TimePoint next_;
+};
+
+// Each active model goes in under its display name, its lower-cased display name and its file
+// name (when it has one); models are entered in ascending number, so the higher number wins a
+// shared key.
+void enter(ModelMap& models, const ModelRef& m) {
+  models.insert_or_assign(m->DisplayName, m);
+  models.insert_or_assign(base::text::toLower(m->DisplayName), m);
+  if (!m->FileName.empty()) models.insert_or_assign(m->FileName, m);
+}
+
+// Lower-cased, then "." and "-" turned into "_".
+std::string normalise(std::string_view name) {
+  std::string out = base::text::toLower(name);
+  std::replace(out.begin(), out.end(), '.', '_');
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
+// The time left, to the nearest whole second (halves away from zero).
+std::chrono::nanoseconds roundToSecond(std::chrono::nanoseconds d) {
+  using std::chrono::seconds;
+  auto whole = std::chrono::duration_cast<seconds>(d);  // towards zero
+  auto rest = d - whole;
+  if (rest >= std::chrono::milliseconds(500)) whole += seconds(1);
+  if (rest <= -std::chrono::milliseconds(500)) whole -= seconds(1);
+  return whole;
+}
+
+}  // namespace
+
+std::optional<ModelMap> Client::cachedCatalog() const {
+  Clock::TimePoint expiry;
+  ModelMap copy;
+  {
+    std::shared_lock lock(mu);
+    if (!(clock->now() < cacheExpiry) || modelCache.empty()) return std::nullopt;
+    copy = modelCache;
+    expiry = cacheExpiry;
+  }
+  logCacheHit(copy.size(), expiry);
+  return copy;
+}
+
+void Client::logCacheHit(std::size_t keys, Clock::TimePoint expiry) const {
+  auto left = roundToSecond(expiry - clock->now());
+  base::log::print("Using cached blockchain models ({} entries, expires in {})", keys,
+                   base::text::goDuration(left));
+}
+
+base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& scope) {
+  if (!enabled) return std::optional<ModelMap>();
+  if (auto cached = cachedCatalog()) return cached;
+
+  auto count = GetModelCount(scope);
+  if (!count) {
+    base::log::print("Warning: failed to get model count from blockchain: {}", count.error().text());
+    return std::unexpected(count.error());
+  }
+  base::log::print("Fetching {} models from blockchain (with rate limiting)...", *count);
+
+  ModelMap models;
+  std::int64_t successCount = 0, failCount = 0;
+  Pacer pacer(*clock, paceInterval);
+  for (std::int64_t n = 0; n < *count; ++n) {
+    std::int64_t id = n + 1;
+    if (id > 1 && pacer.wait(scope)) {
+      base::log::print("Context cancelled after {} models", successCount);
+      break;
+    }
+    auto model = GetModel(scope, id);
+    if (!model) {
+      if (!model.error().contains("429")) {
+        base::log::print("Warning: failed to fetch model {}: {}", id, model.error().text());
+      } else if (failCount == 0) {
+        base::log::line("Warning: rate limited by RPC endpoint, some models may be missing");
+      }
+      ++failCount;
+      continue;
+    }
+    if (*model && (*model)->IsActive) {
+      enter(models, *model);
+      ++successCount;
+    }
+  }
+
+  if (successCount > 0) {
+    std::unique_lock lock(mu);
+    modelCache = models;
+    cacheExpiry = clock->now() + cacheTTL;
+  }
+  if (failCount > 0) {
+    base::log::print("✓ Loaded {} active models from blockchain ({} failed)", successCount, failCount);
+  } else {
+    base::log::print("✓ Loaded {} active models from blockchain", successCount);
+  }
+  return std::optional<ModelMap>(std::move(models));
+}
+
+base::Result<ModelRef> Client::FindModel(const base::Scope& scope, std::string_view name) {
+  auto catalog = FetchAllModels(scope);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog->has_value()) return ModelRef{};
+  const ModelMap& models = **catalog;
+  if (auto it = models.find(std::string(name)); it != models.end()) return it->second;
+  std::string lower = base::text::toLower(name);
+  if (auto it = models.find(lower); it != models.end()) return it->second;
+  std::string wanted = normalise(name);
+  for (const auto& [key, model] : models) {
+    if (normalise(key) == wanted) return model;
+  }
+  return ModelRef{};
+}
+
+}  // namespace arkive

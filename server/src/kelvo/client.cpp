@@ -1,0 +1,116 @@
+#include "kelvo/client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace kelvo {
+
+namespace {
+
+using base::http::Header;
+using base::http::OutRequest;
+using base::json::Ending;
+
+// The text an encoder reports for a real it cannot write, in the form the logs and callers
+// expect ("json: unsupported value: NaN").
+std::string unsupportedValue(double v) {
+  if (std::isnan(v)) return "json: unsupported value: NaN";
+  return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+}
+
+// Encodes the payload once; the same bytes are logged and sent. Only a parameter can hold a
+// real, so a failed encoding is explained by the first non-finite parameter in key order.
+base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
+  if (auto encoded = base::json::encode(payload)) return std::move(*encoded);
+  if (payload.Params) {
+    for (const auto& [key, value] : *payload.Params) {
+      if (value.kind == ParamValue::Kind::Real && !std::isfinite(value.r))
+        return base::fail(unsupportedValue(value.r));
+    }
+  }
+  return base::fail("json: unsupported value");
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string clientAgent,
+               std::shared_ptr<const base::http::Client> httpClient)
+    : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), clientAgent(std::move(clientAgent)) {}
+
+base::Result<std::vector<ModelStatus>> Client::FetchModelStats(const base::Scope& scope) const {
+  OutRequest req{
+      .method = "GET", .url = baseURL + "/status/models", .headers = {{"Client-Agent", clientAgent}}};
+  auto res = httpClient->send(scope, req);
+  if (!res) return base::fail(res.error());
+  if (res->status >= 300) return base::fail("models request failed: " + res->body);
+
+  // Only the first JSON value counts; an empty body is the decoder's end-of-input error and a
+  // null body an empty list.
+  std::vector<ModelStatus> stats;
+  if (auto decoded = base::json::decode(res->body, stats, Ending::IgnoreRest); !decoded) {
+    return base::fail(decoded.error());
+  }
+  return stats;
+}
+
+base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, CreateJobPayload payload,
+                                                  const std::string& apiKey,
+                                                  const std::string& clientHeader) const {
+  auto body = encodePayload(payload);
+  if (!body) return base::fail(body.error());
+
+  const std::vector<std::string> models = payload.Models.value_or(std::vector<std::string>{});
+  base::log::print("🌐 Kelvo API request: models={}, media_type={}, prompt_len={}", base::text::goList(models),
+                   payload.MediaType, payload.Prompt.size());
+  base::log::line("🌐 Kelvo API full payload: " + *body);
+
+  OutRequest req{.method = "POST", .url = baseURL + "/generate/async"};
+  req.headers.push_back(Header{"Content-Type", "application/json"});
+  req.headers.push_back(Header{"Client-Agent", clientHeader});
+  // The key travels in this header only; it never enters the payload or a log line.
+  if (!apiKey.empty()) req.headers.push_back(Header{"Apikey", apiKey});
+  req.body = std::move(*body);
+
+  auto res = httpClient->send(scope, req);
+  if (!res) return base::fail(res.error());
+  base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, res->body);
+
+  if (res->status != 202)
+    return base::fail(fmt::format("create job failed ({}): {}", res->status, res->body));
+  CreateJobResponse created;
+  if (auto decoded = base::json::decode(res->body, created, Ending::OnlyBlanks); !decoded) {
+    return base::fail(decoded.error());
+  }
+  return created;
+}
+
+base::Result<JobStatusResponse> Client::JobStatus(const base::Scope& scope, const std::string& jobID) const {
+  // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
+  OutRequest req{.method = "GET",
+                 .url = baseURL + "/generate/status/" + base::http::escapePathSegment(jobID),
+                 .headers = {{"Client-Agent", clientAgent}}};
+  auto res = httpClient->send(scope, req);
+  if (!res) return base::fail(res.error());
+  if (res->status != 200)
+    return base::fail(fmt::format("job status failed ({}): {}", res->status, res->body));
+
+  JobStatusResponse status;
+  if (auto decoded = base::json::decode(res->body, status, Ending::OnlyBlanks); !decoded) {
+    return base::fail(decoded.error());
+  }
+  return status;
+}
+
+std::shared_ptr<const Client> NewClient(std::string baseURL, std::string clientAgent) {
+  auto http = std::make_shared<const base::http::Client>(std::chrono::seconds(30));
+  return std::make_shared<const Client>(std::move(baseURL), std::move(clientAgent), std::move(http));
+}
+
+}  // namespace kelvo
