@@ -72,7 +72,10 @@ class Reading(unittest.TestCase):
         return r
 
     def test_start_line_counts_public_items(self):
-        self.assertIn(f"Gallery store initialized with {len(PUBLIC)} items", self.s.log_lines())
+        lines = self.s.log_lines()
+        gallery = lines.index(f"Gallery store initialized with {len(PUBLIC)} items")
+        self.assertLess(gallery, lines.index(
+            "R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)"))
 
     def test_paging(self):
         cases = [  # query, expected first index into PUBLIC, page size
