@@ -3,6 +3,7 @@
 #include "app/respond.h"
 #include "arkive/client.h"
 #include "base/log.h"
+#include "gallery/store.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
 
@@ -23,7 +24,9 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   }
   app->arkiveClient = std::move(*registry);
 
-  // The gallery store is built here.
+  // The gallery's start line counts public items only.
+  app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
+  base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
 
   if (cfg.R2Enabled) {
     // Object storage lands with its client; until then the keys are not used.
@@ -48,6 +51,12 @@ std::unique_ptr<base::http::Handler> App::Router() const {
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
       {"POST", "/api/jobs", &App::handleCreateJob, true},
       {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
+      // Gallery reads answer from memory on the I/O threads; changes wait for the disk on a worker.
+      {"GET", "/api/gallery", &App::handleListGallery, false},
+      {"POST", "/api/gallery", &App::handleAddToGallery, true},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, false},
+      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
