@@ -127,14 +127,15 @@ TEST(ModelView, MergesPresetStatisticsAndRegistryRecord) {
       R"("onlineWorkers":2,"queueLength":5,"estimatedWaitSeconds":12.25,"defaults":{"width":1024,"cfgScale":7},)"
       R"("limits":{"steps":{"min":1,"max":50,"step":1}},"onChain":false})");
 
-  const app::RegistryRecord record{"An SDXL model from the registry"};
+  app::RegistryRecord record;
+  record.Description = "An SDXL model from the registry";
   const app::ModelView chained = app::buildModelView(preset, ModelStatus{}, &record);
   EXPECT_EQ(chained.Status, "offline");
   EXPECT_EQ(chained.OnlineWorkers, 0);
   EXPECT_TRUE(chained.OnChain);
   EXPECT_EQ(chained.Description, "An SDXL model from the registry");
   // A record without a description leaves the preset's.
-  const app::RegistryRecord bare{};
+  const app::RegistryRecord bare;
   EXPECT_EQ(app::buildModelView(preset, ModelStatus{}, &bare).Description, "from the presets");
 
   // Constraints, when a view has them, are written with their zero members left out.
