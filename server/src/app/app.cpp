@@ -6,6 +6,7 @@
 #include "gallery/store.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
+#include "r2/client.h"
 
 namespace app {
 
@@ -29,7 +30,16 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
 
   if (cfg.R2Enabled) {
-    // Object storage lands with its client; until then the keys are not used.
+    auto storage = r2::NewClient(cfg.R2TransientEndpoint, cfg.R2TransientBucket, cfg.R2PermanentBucket,
+                                 cfg.R2AccessKeyID, cfg.R2AccessKeySecret, cfg.R2SharedAccessKeyID,
+                                 cfg.R2SharedAccessKey);
+    if (!storage) {
+      base::log::line("Warning: R2 client initialization failed: " + storage.error().text());
+    } else {
+      app->r2Client = std::move(*storage);
+      base::log::print("R2 client initialized (transient: {}, permanent: {})", cfg.R2TransientBucket,
+                       cfg.R2PermanentBucket);
+    }
   } else {
     base::log::line("R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)");
   }
@@ -56,6 +66,7 @@ std::unique_ptr<base::http::Handler> App::Router() const {
       {"POST", "/api/gallery", &App::handleAddToGallery, true},
       {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},
       {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, false},
+      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, true},
       {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());

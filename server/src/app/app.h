@@ -55,6 +55,7 @@ class App {
   void handleListByWallet(const Request& r, Response& w, const PathParams& p) const;
   void handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const;
   void handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const;
+  void handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const;
 
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
