@@ -1,9 +1,12 @@
 #include "app/app.h"
 
 #include "app/respond.h"
+#include "arkive/client.h"
 #include "base/log.h"
+#include "gallery/store.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
+#include "r2/client.h"
 
 namespace app {
 
@@ -14,10 +17,29 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   if (!catalog) return base::fail(catalog.error());
   app->catalog = std::make_shared<const models::Catalog>(std::move(*catalog));
 
-  // The registry client and then the gallery store are built here, in that order.
+  // A registry that cannot be set up is reported and replaced by a disabled client.
+  auto registry = arkive::NewClient(cfg.ArkiveRPCURL, cfg.ArkiveContractAddress, cfg.ArkiveEnabled);
+  if (!registry) {
+    base::log::line("Warning: Arkive client initialization failed: " + registry.error().text());
+    registry = arkive::NewClient("", "", false);
+  }
+  app->arkiveClient = std::move(*registry);
+
+  // The gallery's start line counts public items only.
+  app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
+  base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
 
   if (cfg.R2Enabled) {
-    // Object storage lands with its client; until then the keys are not used.
+    auto storage = r2::NewClient(cfg.R2TransientEndpoint, cfg.R2TransientBucket, cfg.R2PermanentBucket,
+                                 cfg.R2AccessKeyID, cfg.R2AccessKeySecret, cfg.R2SharedAccessKeyID,
+                                 cfg.R2SharedAccessKey);
+    if (!storage) {
+      base::log::line("Warning: R2 client initialization failed: " + storage.error().text());
+    } else {
+      app->r2Client = std::move(*storage);
+      base::log::print("R2 client initialized (transient: {}, permanent: {})", cfg.R2TransientBucket,
+                       cfg.R2PermanentBucket);
+    }
   } else {
     base::log::line("R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)");
   }
@@ -39,6 +61,13 @@ std::unique_ptr<base::http::Handler> App::Router() const {
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
       {"POST", "/api/jobs", &App::handleCreateJob, true},
       {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
+      // Gallery reads answer from memory on the I/O threads; changes wait for the disk on a worker.
+      {"GET", "/api/gallery", &App::handleListGallery, false},
+      {"POST", "/api/gallery", &App::handleAddToGallery, true},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, false},
+      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, true},
+      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }

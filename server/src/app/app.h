@@ -49,6 +49,14 @@ class App {
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
   void handleJobStatus(const Request& r, Response& w, const PathParams& p) const;
 
+  // Gallery endpoints.
+  void handleListGallery(const Request& r, Response& w, const PathParams& p) const;
+  void handleAddToGallery(const Request& r, Response& w, const PathParams& p) const;
+  void handleListByWallet(const Request& r, Response& w, const PathParams& p) const;
+  void handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const;
+  void handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const;
+  void handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const;
+
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
   std::shared_ptr<const kelvo::Client> client;

@@ -10,7 +10,6 @@
 #include "app/model_names.h"
 #include "app/model_view.h"
 #include "app/respond.h"
-#include "arkive/client.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kelvo/client.h"
@@ -24,35 +23,31 @@ namespace {
 constexpr std::chrono::seconds kModelDeadline{15};
 
 // --- The registry's side of the model endpoints ------------------------------------------------
-// The handlers reach the registry only through these three. Until start-up builds a registry
-// client, the registry counts as switched off.
 
-bool registryEnabled(const App& a) {
-  return a.arkiveClient && a.arkiveClient->IsEnabled();
-}
+bool registryEnabled(const App& app) { return app.arkiveClient && app.arkiveClient->IsEnabled(); }
 
-// The registry catalogue for the list answer, or nothing when it cannot be read (the list then
-// goes on without registry records).
-std::optional<arkive::ModelMap> registryCatalog(const App& a, const base::Scope& scope) {
-  auto fetched = a.arkiveClient->FetchAllModels(scope);
-  if (!fetched) {
-    base::log::line("Warning: failed to fetch chain models: " + fetched.error().text());
+// The registry catalogue for the list answer, or nothing when it cannot be read: the list then
+// goes on without registry records.
+std::optional<RegistryMap> registryCatalog(const App& app, const base::Scope& scope) {
+  auto models = app.arkiveClient->FetchAllModels(scope);
+  if (!models) {
+    base::log::line("Warning: failed to fetch chain models: " + models.error().text());
     return std::nullopt;
   }
-  return std::move(*fetched);
+  return std::move(*models);
 }
 
 // The registry record for one preset id, matched leniently by the registry client; null when
-// none matches or the registry cannot be read (the client logs its own failures).
-arkive::ModelRef registryRecord(const App& a, const base::Scope& scope, const std::string& presetID) {
-  auto found = a.arkiveClient->FindModel(scope, presetID);
-  return found ? *found : nullptr;
+// none matches or the registry cannot be read (the registry client logs its own failures).
+RegistryRef registryRecord(const App& app, const base::Scope& scope, const std::string& presetID) {
+  auto model = app.arkiveClient->FindModel(scope, presetID);
+  return model ? *model : nullptr;
 }
 
 // --------------------------------------------------------------------------------------------------
 
 // A catalogue entry under the preset's id exactly, else under its lower-case form.
-arkive::ModelRef registryEntry(const arkive::ModelMap& chain, const std::string& presetID) {
+RegistryRef registryEntry(const RegistryMap& chain, const std::string& presetID) {
   if (auto it = chain.find(presetID); it != chain.end()) return it->second;
   if (auto it = chain.find(base::text::toLower(presetID)); it != chain.end()) return it->second;
   return nullptr;
@@ -80,11 +75,10 @@ void App::handleListModels(const Request& r, Response& w, const PathParams&) con
 
   ModelList answer;
   answer.ChainSource = registryEnabled(*this);
-  const std::optional<arkive::ModelMap> chain =
-      answer.ChainSource ? registryCatalog(*this, scope) : std::nullopt;
+  const std::optional<RegistryMap> chain = answer.ChainSource ? registryCatalog(*this, scope) : std::nullopt;
 
   for (const models::ModelPreset& preset : catalog->List()) {
-    const arkive::ModelRef record = chain ? registryEntry(*chain, preset.ID) : nullptr;
+    const RegistryRef record = chain ? registryEntry(*chain, preset.ID) : nullptr;
     answer.Models.push_back(buildModelView(preset, lookupModelStats(preset.ID, byName), record.get()));
   }
   // Byte order of the display names (std::string compares its chars as unsigned).
@@ -103,7 +97,7 @@ void App::handleGetModel(const Request& r, Response& w, const PathParams& p) con
   if (!stats) return writeError(w, 502, stats.error());
   const StatsIndex byName = buildStatsIndex(*stats);
 
-  const arkive::ModelRef record = registryEnabled(*this) ? registryRecord(*this, scope, preset->ID) : nullptr;
+  const RegistryRef record = registryEnabled(*this) ? registryRecord(*this, scope, preset->ID) : nullptr;
   writeJSON(w, 200, buildModelView(*preset, lookupModelStats(preset->ID, byName), record.get()));
 }
 

@@ -3,6 +3,8 @@
 // when the registry knows the model, with the registry record.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "models/preset.h"
 
 namespace app {
+
+using RegistryRecord = arkive::OnChainModel;
+using RegistryRef = arkive::ModelRef;
+using RegistryMap = arkive::ModelMap;
 
 // Registry limits of one model; each member is left out when 0.
 struct ChainConstraintsView {
@@ -50,7 +56,7 @@ struct ModelList {
 
 // `chain` is the registry record matched to the preset, or null.
 ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
-                         const arkive::OnChainModel* chain);
+                         const RegistryRecord* chain);
 
 void writeJson(base::json::Writer& w, const ChainConstraintsView& c);
 void writeJson(base::json::Writer& w, const ModelView& v);

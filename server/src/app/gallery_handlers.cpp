@@ -1,0 +1,186 @@
+// The gallery endpoints: list the public gallery, publish, list one wallet's items, fetch one
+// item, delete one's own item.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "app/app.h"
+#include "app/respond.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "gallery/store.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::int64_t kGalleryPageSize = 25;
+constexpr std::int64_t kGalleryMaxPageSize = 100;
+constexpr std::int64_t kWalletDefaultLimit = 100;
+
+// The body of a publish request.
+struct AddToGalleryRequest {
+  std::string JobID;
+  std::string ModelID;
+  std::string ModelName;
+  std::string Prompt;
+  std::string NegativePrompt;
+  std::string Type;
+  bool IsNSFW = false;
+  bool IsPublic = false;
+  std::string WalletAddress;
+};
+
+base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
+  return base::json::readObject(n, "AddToGalleryRequest",
+                                {{"jobId", r.JobID},
+                                 {"modelId", r.ModelID},
+                                 {"modelName", r.ModelName},
+                                 {"prompt", r.Prompt},
+                                 {"negativePrompt", r.NegativePrompt},
+                                 {"type", r.Type},
+                                 {"isNsfw", r.IsNSFW},
+                                 {"isPublic", r.IsPublic},
+                                 {"walletAddress", r.WalletAddress}});
+}
+
+// Page size: 1 to 100, anything else (absent, malformed, out of range) gives 25.
+std::int64_t pageLimit(const std::string& text) {
+  std::int64_t v = 0;
+  if (text.empty() || !base::text::parseInt64(text, v) || v < 1 || v > kGalleryMaxPageSize)
+    return kGalleryPageSize;
+  return v;
+}
+
+// Offset: absent, malformed or negative gives 0.
+std::int64_t pageOffset(const std::string& text) {
+  std::int64_t v = 0;
+  if (text.empty() || !base::text::parseInt64(text, v) || v < 0) return 0;
+  return v;
+}
+
+// Wallet listing limit: absent, malformed or below 1 gives 100; no upper bound.
+std::int64_t walletLimit(const std::string& text) {
+  std::int64_t v = 0;
+  if (text.empty() || !base::text::parseInt64(text, v) || v <= 0) return kWalletDefaultLimit;
+  return v;
+}
+
+// The JSON of a page is mostly the items' cached text; reserving it up front saves regrowing.
+std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
+  std::size_t size = 128;
+  for (const auto& ref : items) size += ref->json.size() + 1;
+  return size;
+}
+
+}  // namespace
+
+void App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
+  const std::string type = r.query("type");
+  gallery::ListResult page =
+      galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
+  w.body.reserve(encodedSize(page.Items));
+  writeJSON(w, 200, page);
+}
+
+void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
+  AddToGalleryRequest req;
+  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  if (req.JobID.empty() || req.Prompt.empty()) {
+    writeError(w, 400, "jobId and prompt are required");
+    return;
+  }
+  const bool isPublic = req.IsPublic;
+  std::string logLine = "Gallery: added job " + req.JobID + " (model=" + req.ModelName +
+                        ", type=" + req.Type + ", wallet=" + req.WalletAddress +
+                        ", public=" + base::text::goBool(isPublic) + ")";
+  gallery::GalleryItem item;
+  item.JobID = std::move(req.JobID);
+  item.ModelID = std::move(req.ModelID);
+  item.ModelName = std::move(req.ModelName);
+  item.Prompt = std::move(req.Prompt);
+  item.NegativePrompt = std::move(req.NegativePrompt);
+  item.Type = std::move(req.Type);
+  item.IsNSFW = req.IsNSFW;
+  item.IsPublic = isPublic;
+  item.WalletAddress = std::move(req.WalletAddress);
+  galleryStore->Add(std::move(item));
+  base::log::line(logLine);
+
+  base::json::Object body;
+  body.set("success", true).set("message", "Added to gallery");
+  writeJSON(w, 200, body);
+}
+
+void App::handleListByWallet(const Request& r, Response& w, const PathParams& p) const {
+  const std::string_view wallet = p.get("wallet");
+  if (wallet.empty()) {
+    writeError(w, 400, "wallet address is required");
+    return;
+  }
+  const std::vector<gallery::ItemRef> items =
+      galleryStore->ListByWallet(wallet, walletLimit(r.query("limit")));
+  base::json::Object body;
+  body.set("items", items).set("count", static_cast<std::int64_t>(items.size())).set("wallet", wallet);
+  w.body.reserve(encodedSize(items) + wallet.size());
+  writeJSON(w, 200, body);
+}
+
+void App::handleGetGalleryItem(const Request&, Response& w, const PathParams& p) const {
+  const std::string_view id = p.get("id");
+  if (id.empty()) {
+    writeError(w, 400, "job ID is required");
+    return;
+  }
+  const gallery::ItemRef item = galleryStore->Get(id);
+  if (!item) {
+    writeError(w, 404, "gallery item not found");
+    return;
+  }
+  w.body.reserve(item->json.size() + 1);
+  writeJSON(w, 200, *item);
+}
+
+void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const {
+  const std::string id(p.get("id"));
+  if (id.empty()) {
+    writeError(w, 400, "job ID is required");
+    return;
+  }
+  const std::string requester = base::text::toLower(base::text::trim(r.header("X-Wallet-Address")));
+  if (requester.empty()) {
+    writeError(w, 401, "wallet address required - connect your wallet to delete");
+    return;
+  }
+  const gallery::ItemRef item = galleryStore->Get(id);
+  if (!item) {
+    writeError(w, 404, "gallery item not found");
+    return;
+  }
+  const std::string owner = base::text::toLower(base::text::trim(item->item.WalletAddress));
+  if (owner.empty()) {
+    base::log::line("Gallery: deleting legacy item " + id + " with no wallet (requested by " + requester +
+                    ")");
+  } else if (owner != requester) {
+    writeError(w, 403, "you can only delete your own gallery items");
+    return;
+  }
+  if (!galleryStore->Remove(id)) {
+    writeError(w, 500, "failed to remove from gallery");
+    return;
+  }
+  base::log::line("Gallery: deleted job " + id + " (model=" + item->item.ModelName +
+                  ", type=" + item->item.Type + ", owner=" + item->item.WalletAddress +
+                  ", requestedBy=" + requester + ")");
+
+  base::json::Object body;
+  body.set("success", true).set("message", "Removed from gallery").set("jobId", id);
+  writeJSON(w, 200, body);
+}
+
+}  // namespace app

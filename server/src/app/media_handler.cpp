@@ -1,0 +1,87 @@
+// Media links of one gallery item: presigned object-storage links made from its stored generation
+// ids, else the links the Kelvo API reports for the job (stored back with the item), else the
+// links stored earlier.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/respond.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "gallery/store.h"
+#include "kelvo/client.h"
+#include "r2/client.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::chrono::seconds kMediaDeadline{10};
+
+base::json::Object mediaAnswer(const std::string& jobID, const std::vector<std::string>& urls,
+                               const std::string& type, const char* source) {
+  base::json::Object answer;
+  answer.set("jobId", jobID).set("mediaUrls", urls).set("type", type).set("source", source);
+  return answer;
+}
+
+// Presigned links for every stored generation id a link can be made for.
+std::vector<std::string> storageLinks(const r2::Client& storage, const base::Scope& scope,
+                                      const gallery::GalleryItem& item) {
+  std::vector<std::string> links;
+  for (const std::string& generationID : item.GenerationIDs) {
+    auto link = storage.GenerateMediaURL(scope, generationID, item.Type);
+    if (!link) {
+      base::log::line("Warning: failed to generate R2 URL for " + generationID + ": " + link.error().text());
+      continue;
+    }
+    links.push_back(std::move(*link));
+  }
+  return links;
+}
+
+// A generation's link: its video, else its image link, else its image reference.
+const std::string& generationLink(const kelvo::Generation& g) {
+  if (!g.Video.empty()) return g.Video;
+  if (!g.ImgURL.empty()) return g.ImgURL;
+  return g.Img;
+}
+
+}  // namespace
+
+void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const {
+  const std::string jobID(p.get("id"));
+  if (jobID.empty()) return writeError(w, 400, "job ID is required");
+  const gallery::ItemRef stored = galleryStore->Get(jobID);
+  if (!stored) return writeError(w, 404, "gallery item not found");
+  const gallery::GalleryItem& item = stored->item;
+
+  const base::Scope scope = r.scope.withTimeout(kMediaDeadline);
+  if (r2Client && !item.GenerationIDs.empty()) {
+    std::vector<std::string> links = storageLinks(*r2Client, scope, item);
+    if (!links.empty()) return writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "r2"));
+  }
+
+  auto status = client->JobStatus(scope, jobID);
+  if (!status) {
+    base::log::line("Warning: failed to fetch job status for " + jobID + ": " + status.error().text());
+    base::json::Object answer = mediaAnswer(jobID, item.MediaURLs, item.Type, "cache");
+    if (item.MediaURLs.empty()) answer.setNull("mediaUrls");
+    answer.set("error", "Job may have expired from Kelvo API");
+    return writeJSON(w, 200, answer);
+  }
+
+  std::vector<std::string> links, generationIDs;
+  for (const kelvo::Generation& g : status->Generations) {
+    if (const std::string& link = generationLink(g); !link.empty()) links.push_back(link);
+    if (!g.ID.empty()) generationIDs.push_back(g.ID);
+  }
+  // Stored for later calls: object storage then answers from the ids, and the links serve as the
+  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
+  if (!links.empty() || !generationIDs.empty()) galleryStore->UpdateGenerations(jobID, generationIDs, links);
+  writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
+}
+
+}  // namespace app

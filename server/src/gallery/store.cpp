@@ -1,0 +1,423 @@
+#include "gallery/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace gallery {
+
+namespace {
+
+constexpr std::int64_t kDefaultPageSize = 25;
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string systemError(std::string_view what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + base::errnoText(err);
+}
+
+// Writes all of `data`, retrying short writes and interrupted calls.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+base::Status syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(systemError("open directory", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename is then as durable as they make it.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return base::fail(systemError("sync directory", dir, err));
+  return {};
+}
+
+std::string directoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// "20250307-140509", local time, for the name of a file kept aside.
+std::string fileTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+  return buf;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The path with symbolic links resolved when it is one (and its target exists), else as given.
+std::string resolvedPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+std::size_t findIndex(const std::vector<ItemRef>& items, std::string_view jobID) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->item.JobID == jobID) return i;
+  }
+  return items.size();
+}
+
+// Clears the writer token however the write ends.
+struct WritingToken {
+  std::mutex& mu;
+  std::condition_variable& done;
+  bool& writing;
+  std::uint64_t& saved;
+  std::uint64_t version = 0;
+  ~WritingToken() {
+    std::lock_guard lock(mu);
+    writing = false;
+    saved = std::max(saved, version);
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+void writeJson(base::json::Writer& w, const GalleryItem& i) {
+  w.beginObject()
+      .field("jobId", i.JobID)
+      .field("modelId", i.ModelID)
+      .field("modelName", i.ModelName)
+      .field("prompt", i.Prompt)
+      .fieldOmitEmpty("negativePrompt", i.NegativePrompt)
+      .field("type", i.Type)
+      .field("isNsfw", i.IsNSFW)
+      .field("isPublic", i.IsPublic)
+      .fieldOmitEmpty("walletAddress", i.WalletAddress)
+      .field("createdAt", i.CreatedAt)
+      .fieldOmitEmpty("generationIds", i.GenerationIDs)
+      .fieldOmitEmpty("mediaUrls", i.MediaURLs)
+      .endObject();
+}
+
+base::Status readJson(const base::json::Node& n, GalleryItem& i) {
+  return base::json::readObject(n, "GalleryItem",
+                                {{"jobId", i.JobID},
+                                 {"modelId", i.ModelID},
+                                 {"modelName", i.ModelName},
+                                 {"prompt", i.Prompt},
+                                 {"negativePrompt", i.NegativePrompt},
+                                 {"type", i.Type},
+                                 {"isNsfw", i.IsNSFW},
+                                 {"isPublic", i.IsPublic},
+                                 {"walletAddress", i.WalletAddress},
+                                 {"createdAt", i.CreatedAt},
+                                 {"generationIds", i.GenerationIDs},
+                                 {"mediaUrls", i.MediaURLs}});
+}
+
+StoredItem::StoredItem(GalleryItem i)
+    : item(std::move(i)), walletKey(base::text::toLower(item.WalletAddress)) {
+  // An item holds only texts, flags and integers, so encoding cannot fail.
+  json = base::json::encode(item).value_or("");
+}
+
+void writeJson(base::json::Writer& w, const StoredItem& item) {
+  w.raw(item.json);
+}
+
+void writeJson(base::json::Writer& w, const ListResult& page) {
+  w.beginObject().key("items").beginArray();
+  for (const ItemRef& ref : page.Items) w.raw(ref->json);
+  w.endArray()
+      .field("total", page.Total)
+      .field("hasMore", page.HasMore)
+      .field("nextOffset", page.NextOffset)
+      .endObject();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+Store::Store(std::string filePath, std::int64_t maxItems)
+    : filePath_(std::move(filePath)),
+      maxItems_(std::max<std::int64_t>(maxItems, 0)),
+      items_(std::make_shared<List_>()) {}
+
+std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems) {
+  auto store = std::make_shared<Store>(std::move(filePath), maxItems);
+  store->load();
+  return store;
+}
+
+Store::ListPtr Store::snapshot() const {
+  std::shared_lock lock(mu_);
+  return items_;
+}
+
+std::vector<ItemRef> Store::Snapshot() const {
+  return *snapshot();
+}
+
+std::uint64_t Store::publish(ListPtr next) {
+  items_ = std::move(next);
+  return ++version_;
+}
+
+void Store::Add(GalleryItem item) {
+  if (item.CreatedAt == 0) item.CreatedAt = nowMillis();
+  // Encoded before the lock is taken; a duplicate just wastes the work.
+  auto stored = std::make_shared<const StoredItem>(std::move(item));
+  std::uint64_t version = 0;
+  {
+    std::unique_lock lock(mu_);
+    const List_& current = *items_;
+    if (findIndex(current, stored->item.JobID) != current.size()) return;
+    auto next = std::make_shared<List_>();
+    if (maxItems_ > 0) {
+      const std::size_t kept = std::min(current.size(), static_cast<std::size_t>(maxItems_ - 1));
+      next->reserve(kept + 1);
+      next->push_back(std::move(stored));
+      next->insert(next->end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    version = publish(std::move(next));
+  }
+  save(version);
+}
+
+ListResult Store::List(std::string_view typeFilter, std::int64_t limit, std::int64_t offset) const {
+  const ListPtr items = snapshot();
+  if (limit <= 0) limit = kDefaultPageSize;
+  if (offset < 0) offset = 0;
+  const bool anyType = typeFilter.empty() || typeFilter == "all";
+  ListResult page;
+  std::int64_t kept = 0;
+  for (const ItemRef& ref : *items) {
+    if (!ref->item.IsPublic || (!anyType && ref->item.Type != typeFilter)) continue;
+    if (kept >= offset && kept - offset < limit) page.Items.push_back(ref);
+    ++kept;
+  }
+  page.Total = kept;
+  if (offset >= kept) {
+    page.Items.clear();
+    page.NextOffset = offset;
+    return page;
+  }
+  const std::int64_t end = limit >= kept - offset ? kept : offset + limit;
+  page.HasMore = end < kept;
+  page.NextOffset = end;
+  return page;
+}
+
+std::vector<ItemRef> Store::ListByWallet(std::string_view walletAddress, std::int64_t limit) const {
+  std::vector<ItemRef> found;
+  if (walletAddress.empty()) return found;
+  const std::string wanted = base::text::toLower(walletAddress);
+  const ListPtr items = snapshot();
+  for (const ItemRef& ref : *items) {
+    if (limit > 0 && static_cast<std::int64_t>(found.size()) >= limit) break;
+    if (ref->walletKey == wanted) found.push_back(ref);
+  }
+  return found;
+}
+
+ItemRef Store::Get(std::string_view jobID) const {
+  const ListPtr items = snapshot();
+  const std::size_t i = findIndex(*items, jobID);
+  return i == items->size() ? nullptr : (*items)[i];
+}
+
+bool Store::Remove(std::string_view jobID) {
+  std::uint64_t version = 0;
+  {
+    std::unique_lock lock(mu_);
+    const List_& current = *items_;
+    const std::size_t i = findIndex(current, jobID);
+    if (i == current.size()) return false;
+    auto next = std::make_shared<List_>();
+    next->reserve(current.size() - 1);
+    next->insert(next->end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(i));
+    next->insert(next->end(), current.begin() + static_cast<std::ptrdiff_t>(i) + 1, current.end());
+    version = publish(std::move(next));
+  }
+  save(version);
+  return true;
+}
+
+bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
+                              std::vector<std::string> mediaURLs) {
+  // The changed item is encoded outside the lock; if another change replaced the item in the
+  // meantime, the update is made again on the newer item.
+  for (;;) {
+    const ListPtr before = snapshot();
+    const std::size_t at = findIndex(*before, jobID);
+    if (at == before->size()) return false;
+    const ItemRef old = (*before)[at];
+    GalleryItem changed = old->item;
+    changed.GenerationIDs = generationIDs;
+    changed.MediaURLs = mediaURLs;
+    auto stored = std::make_shared<const StoredItem>(std::move(changed));
+    std::uint64_t version = 0;
+    {
+      std::unique_lock lock(mu_);
+      const List_& current = *items_;
+      const std::size_t i = findIndex(current, jobID);
+      if (i == current.size()) return false;
+      if (current[i] != old) continue;
+      auto next = std::make_shared<List_>(current);
+      (*next)[i] = std::move(stored);
+      version = publish(std::move(next));
+    }
+    save(version);
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+void Store::load() {
+  if (filePath_.empty()) return;
+  struct stat st {};
+  if (::stat(filePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no gallery yet
+
+  base::Status loaded;
+  auto data = base::readFile(filePath_);
+  std::vector<GalleryItem> decoded;
+  if (!data) {
+    loaded = base::fail(data.error());
+  } else if (auto st2 = base::json::decode(*data, decoded, base::json::Ending::OnlyBlanks); !st2) {
+    loaded = base::fail("decode " + filePath_ + ": " + st2.error().text());
+  }
+  if (!loaded) {
+    // Nothing is half-loaded. The file stays where it is until the first change moves it aside,
+    // so an operator who repairs it before then loses nothing.
+    unreadableFile_ = true;
+    base::log::line("Warning: gallery file cannot be loaded, starting with an empty gallery: " +
+                    loaded.error().text());
+    return;
+  }
+  auto items = std::make_shared<List_>();
+  items->reserve(decoded.size());
+  for (GalleryItem& item : decoded) items->push_back(std::make_shared<const StoredItem>(std::move(item)));
+  items_ = std::move(items);
+}
+
+void Store::save(std::uint64_t version) {
+  if (filePath_.empty()) return;
+  {
+    std::unique_lock lock(saveMu_);
+    saveDone_.wait(lock, [&] { return savedVersion_ >= version || !writing_; });
+    if (savedVersion_ >= version) return;  // a write that began after this change has finished
+    writing_ = true;
+  }
+  WritingToken token{saveMu_, saveDone_, writing_, savedVersion_};
+  // The newest list, which holds this change and every earlier one.
+  ListPtr items;
+  {
+    std::shared_lock lock(mu_);
+    items = items_;
+    token.version = version_;
+  }
+  base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
+  if (written) written = writeFile(*items);
+  if (!written) {
+    base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
+                    " (changes stay in memory; the next change retries)");
+  }
+}
+
+base::Status Store::setAsideUnreadableFile() {
+  const std::string stem = filePath_ + ".corrupt-" + fileTimestamp();
+  std::string aside = stem;
+  for (int n = 1; pathExists(aside); ++n) aside = stem + "-" + std::to_string(n);
+  if (::rename(filePath_.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return base::fail("keep unreadable file aside: rename " + filePath_ + " " + aside + ": " +
+                        base::errnoText(err));
+    }
+    // Gone meanwhile: there is nothing left to protect.
+  } else {
+    base::log::line("Warning: unreadable gallery file " + filePath_ + " kept aside as " + aside);
+  }
+  unreadableFile_ = false;
+  return {};
+}
+
+// Replaces the file atomically: temporary file in the same directory, fsync, rename, fsync of
+// the directory. Readers of the path see either the old or the new complete content.
+base::Status Store::writeFile(const List_& items) {
+  std::string content;
+  {
+    std::size_t size = 4;
+    for (const ItemRef& ref : items) size += ref->json.size() * 5 / 4 + 64;
+    content.reserve(size);
+    base::json::Writer w(content, base::json::Writer::Style::Indented);
+    w.beginArray();
+    for (const ItemRef& ref : items) w.raw(ref->json);
+    w.endArray();
+  }
+
+  // A gallery path that is a symbolic link keeps pointing at the file it names: the file it
+  // leads to is the one replaced.
+  const std::string target = resolvedPath(filePath_);
+  // Keep the mode of the file being replaced; a new file gets 0644 (less the umask).
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
+
+  const std::string tmp = target + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(systemError("create", tmp, errno));
+  auto failWith = [&](std::string_view what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::fail(systemError(what, tmp, err));
+  };
+  if (replacing) ::fchmod(fd, old.st_mode & 07777);
+  if (!writeAll(fd, content)) return failWith("write", errno);
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::fail(systemError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::fail("rename " + tmp + " " + target + ": " + base::errnoText(err));
+  }
+  return syncDirectory(directoryOf(target));
+}
+
+}  // namespace gallery
