@@ -127,23 +127,56 @@ TEST(ModelView, MergesPresetStatisticsAndRegistryRecord) {
       R"("onlineWorkers":2,"queueLength":5,"estimatedWaitSeconds":12.25,"defaults":{"width":1024,"cfgScale":7},)"
       R"("limits":{"steps":{"min":1,"max":50,"step":1}},"onChain":false})");
 
-  app::RegistryRecord record;
+  arkive::OnChainModel record;
   record.Description = "An SDXL model from the registry";
   const app::ModelView chained = app::buildModelView(preset, ModelStatus{}, &record);
   EXPECT_EQ(chained.Status, "offline");
   EXPECT_EQ(chained.OnlineWorkers, 0);
   EXPECT_TRUE(chained.OnChain);
   EXPECT_EQ(chained.Description, "An SDXL model from the registry");
+  EXPECT_FALSE(chained.Constraints.has_value());
   // A record without a description leaves the preset's.
-  const app::RegistryRecord bare;
+  const arkive::OnChainModel bare;
   EXPECT_EQ(app::buildModelView(preset, ModelStatus{}, &bare).Description, "from the presets");
+}
 
-  // Constraints, when a view has them, are written with their zero members left out.
-  app::ModelView withLimits = online;
-  withLimits.Constraints = app::ChainConstraintsView{.StepsMax = 40, .CfgMin = 1.5};
-  const std::string json = *base::json::encode(withLimits);
-  EXPECT_EQ(json.substr(json.find("\"onChain\"")),
-            R"("onChain":false,"constraints":{"stepsMax":40,"cfgMin":1.5}})");
+TEST(ModelView, RegistryConstraintsNarrowTheViewsOwnRanges) {
+  models::ModelPreset preset;
+  preset.ID = "m";
+  preset.Limits.Steps = models::RangeInt{1, 50, 1};
+  preset.Limits.CfgScale = models::RangeFloat{1, 15, 0.5};
+  preset.Limits.Width = models::RangeInt{256, 1024, 64};
+
+  arkive::OnChainModel record;
+  record.Description = "d";
+  auto constraints = std::make_shared<arkive::ModelConstraints>();
+  constraints->StepsMin = 4;
+  constraints->StepsMax = 40;
+  constraints->CfgMax = 0;  // no cfg limit: the range stays
+  constraints->CfgMin = 2.5;
+  constraints->ClipSkip = 2;
+  record.Constraints = constraints;
+
+  const app::ModelView v = app::buildModelView(preset, ModelStatus{}, &record);
+  const std::string json = *base::json::encode(v);
+  EXPECT_EQ(json.substr(json.find("\"limits\"")),
+            R"("limits":{"width":{"min":256,"max":1024,"step":64},"steps":{"min":4,"max":40,"step":1},)"
+            R"("cfgScale":{"min":1,"max":15,"step":0.5}},"onChain":true,)"
+            R"("constraints":{"stepsMin":4,"stepsMax":40,"cfgMin":2.5,"clipSkip":2}})");
+  // The preset keeps its own ranges.
+  EXPECT_EQ(preset.Limits.Steps->Min, 1);
+  EXPECT_EQ(preset.Limits.Steps->Max, 50);
+
+  // Ranges already inside the limits stay as they are; absent ranges stay absent.
+  constraints->StepsMin = 1;
+  constraints->StepsMax = 80;
+  constraints->CfgMin = 0.5;
+  constraints->CfgMax = 7;
+  preset.Limits.Steps.reset();
+  const app::ModelView w = app::buildModelView(preset, ModelStatus{}, &record);
+  EXPECT_FALSE(w.Limits.Steps.has_value());
+  EXPECT_EQ(w.Limits.CfgScale->Min, 1);
+  EXPECT_EQ(w.Limits.CfgScale->Max, 7);
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+"""The Kelvo API simulator of tools/devstack with the real binary: its statistics reach every
+shipped preset through the name matching, its test switches turn into the service's 502
+answers, and a job walks from submission to done with media the simulator serves."""
+import base64
+import json
+import os
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from support import SOURCE_DIR, Service, main  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "devstack"))
+import kelvo_sim  # noqa: E402
+
+# Loopback only, never through a proxy from the environment.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def call(url, method="GET", body=None, headers=None):
+    """(status, content type, body bytes) of one request."""
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    try:
+        with OPENER.open(req, timeout=10) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as err:
+        return err.code, err.headers.get("Content-Type"), err.read()
+
+
+# Preset id -> workers the simulator reports for it under a name of its own.
+EXPECTED_ONLINE = {
+    "SDXL 1.0": 3, "FLUX.1-dev": 2, "flux.1-krea-dev": 1, "Flux.1-Schnell fp8 (Compact)": 4, "Chroma": 1,
+    "Juggernaut XL": 2, "Animagine XL": 1, "DreamShaper XL": 1, "stable_diffusion": 2, "Deliberate": 1,
+    "Realistic Vision": 2, "ICBINP - I Can't Believe It's Not Photography": 1, "wan2.2-t2v-a14b": 2,
+    "wan2.2_ti2v_5B": 1, "ltxv": 1,
+}
+
+
+class WithService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = kelvo_sim.start(polls_to_finish=4)
+        cls.s = Service(kelvo_url=cls.sim.url, env={"KELVO_API_KEY": "devstack-demo-key"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        cls.sim.stop()
+
+    def setUp(self):
+        self.control({"mode": "normal"})
+
+    def control(self, change):
+        status, _, body = call(self.sim.root + "/_sim/control", "POST", change)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_every_shipped_preset_is_matched(self):
+        r = self.s.req("GET", "/api/models")
+        self.assertEqual(r.status, 200)
+        models = r.json()["models"]
+        self.assertEqual(len(models), 23)
+        online = {m["id"]: m["onlineWorkers"] for m in models if m["status"] == "online"}
+        self.assertEqual(online, EXPECTED_ONLINE)
+        flux = next(m for m in models if m["id"] == "FLUX.1-dev")  # reported with quoted numbers
+        self.assertEqual((flux["queueLength"], flux["estimatedWaitSeconds"]), (5, 48.5))
+        hq = next(m for m in models if m["id"] == "wan2.2-t2v-a14b-hq")  # queued, no workers
+        self.assertEqual((hq["status"], hq["queueLength"]), ("offline", 3))
+        # The busy entry that no preset names is logged only.
+        self.assertTrue(self.s.wait_for_log(
+            lambda l: l == 'Kelvo API: name="AlbedoBase XL (SDXL)" workers=5 queued=12 eta=33.3'))
+        self.assertNotIn("AlbedoBase XL (SDXL)", r.body.decode())
+
+        r = self.s.req("GET", "/api/models/Flux.1-Schnell%20fp8%20%28Compact%29")
+        self.assertEqual((r.status, r.json()["onlineWorkers"], r.json()["status"]), (200, 4, "online"))
+
+    def test_switches_become_502(self):
+        cases = [("error", "models request failed: simulated outage"), ("malformed", "unexpected EOF")]
+        for mode, want in cases:
+            self.assertEqual(self.control({"mode": mode})["mode"], mode)
+            for path in ("/api/models", "/api/models/ltxv"):
+                r = self.s.req("GET", path)
+                self.assertEqual((r.status, r.json()), (502, {"error": want, "status": 502}), (mode, path))
+        # A statistics answer of several MiB is read whole.
+        self.control({"mode": "huge", "huge_mb": 3})
+        r = self.s.req("GET", "/api/models")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(len(r.json()["models"]), 23)
+        self.assertEqual(call(self.sim.root + "/_sim/control", "POST", {"mode": "nonsense"})[0], 400)
+
+    def test_jobs_from_submission_to_done(self):
+        def walk(body):
+            r = self.s.req("POST", "/api/jobs", body=body)
+            self.assertEqual(r.status, 202, r)
+            job = r.json()["jobId"]
+            views = [self.s.req("GET", "/api/jobs/" + job).json() for _ in range(4)]
+            self.assertEqual([v["status"] for v in views], ["queued", "queued", "processing", "completed"])
+            self.assertEqual(views[0]["queuePosition"], 2)
+            self.assertEqual(len(views[-1]["generations"]), 1)
+            return views[-1]["generations"][0]
+
+        # Three image jobs in a row come back as a link, raw base64 and a data URL.
+        forms = {}
+        for prompt in ("a lighthouse at dusk", "a fox in snow", "a city at night"):
+            g = walk({"modelId": "SDXL 1.0", "prompt": prompt})
+            self.assertEqual((g["kind"], g["mimeType"]), ("image", "image/png"))
+            if "url" in g:
+                status, ctype, data = call(g["url"])
+                self.assertEqual((status, ctype, data[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
+                forms["link"] = True
+            else:
+                prefix = g["base64"].split(",", 1)[0]
+                forms[prefix] = True
+        self.assertEqual(set(forms), {"link", "data:image/webp;base64", "data:image/png;base64"})
+
+        g = walk({"modelId": "ltxv", "prompt": "waves on a beach"})
+        self.assertEqual(g["kind"], "video")
+        status, ctype, data = call(g["url"])
+        self.assertEqual((status, ctype, data[:6]), (200, "image/gif", b"GIF89a"))
+
+        r = self.s.req("GET", "/api/jobs/no-such-job")
+        self.assertEqual(r.status, 502)
+        self.assertTrue(r.json()["error"].startswith("job status failed (404): "), r.body)
+
+
+class Simulator(unittest.TestCase):
+    """The simulator's own protocol, as the service's client expects it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = kelvo_sim.start(polls_to_finish=4)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def submit(self, payload, key="k"):
+        headers = {"Content-Type": "application/json"}
+        if key:
+            headers["apikey"] = key
+        return call(self.sim.url + "/generate/async", "POST", payload, headers)
+
+    def poll(self, job):
+        status, _, body = call(self.sim.url + "/generate/status/" + job)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_image_job_walk(self):
+        status, _, body = self.submit({"prompt": "fox", "models": ["SDXL 1.0"], "params": {"n": 3, "seed": "9"},
+                                       "media_type": "image", "source_processing": "txt2img"})
+        self.assertEqual(status, 202, body)
+        job = json.loads(body)["id"]
+        self.assertNotEqual(job, json.loads(self.submit({"prompt": "again", "models": ["x"]})[2])["id"])
+
+        steps = [self.poll(job) for _ in range(4)]
+        self.assertEqual([(s["done"], s["processing"], s["queue_position"]) for s in steps],
+                         [(False, 0, 2), (False, 0, 1), (False, 3, 0), (True, 0, 0)])
+        self.assertGreater(steps[0]["wait_time"], steps[1]["wait_time"])
+        generations = steps[-1]["generations"]
+        self.assertEqual(len(generations), 3)
+        link = next(g for g in generations if g.get("img_url"))
+        status, ctype, png = call(link["img_url"])
+        self.assertEqual((status, ctype, png[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
+        raw = next(g for g in generations if g.get("image"))
+        self.assertEqual(base64.b64decode(raw["image"])[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertTrue(any(g.get("img", "").startswith("data:image/png;base64,iVBORw0KGgo") for g in generations))
+        self.assertEqual(self.poll(job)["done"], True)  # stays done
+
+    def test_video_job_walk_and_refusals(self):
+        status, _, body = self.submit({"prompt": "waves", "models": ["ltxv"], "source_processing": "txt2video"})
+        self.assertEqual(status, 202, body)
+        job = json.loads(body)["id"]
+        for _ in range(4):
+            last = self.poll(job)
+        self.assertTrue(last["done"])
+        video = last["generations"][0]["video"]
+        status, ctype, gif = call(video)
+        self.assertEqual((status, ctype, gif[:6]), (200, "image/gif", b"GIF89a"))
+
+        self.assertEqual(self.submit({"prompt": "x", "models": ["ltxv"]}, key="")[0], 401)
+        self.assertEqual(self.submit({"prompt": " ", "models": ["ltxv"]})[0], 400)
+        self.assertEqual(call(self.sim.url + "/generate/status/no-such-job")[0], 404)
+        self.assertEqual(call(self.sim.root + "/media/" + job + "/7.png")[0], 404)
+
+
+if __name__ == "__main__":
+    main()
