@@ -285,6 +285,7 @@ class RawUpstream:
         "garbage"    sends bytes that are not HTTP and closes
         "huge"       answers 200 with a body of `huge_bytes` bytes of JSON-looking text
         "endless"    answers 200 with a chunked body that never ends, until the peer leaves
+        "endless-head"  sends a status line and header lines without end, until the peer leaves
         "close"      closes before sending anything
         "half"       sends a status line and half a header, then closes
 
@@ -433,6 +434,11 @@ class RawUpstream:
             chunk = b"100000\r\n" + b"z" * 0x100000 + b"\r\n"
             while not self._stop.is_set():
                 self._send(conn, chunk, record)
+        elif behaviour == "endless-head":
+            self._send(conn, b"HTTP/1.1 200 OK\r\n", record)
+            line = b"X-Padding: " + b"p" * 1000 + b"\r\n"
+            while not self._stop.is_set():
+                self._send(conn, line, record)
         elif behaviour == "close":
             pass
         elif behaviour == "half":
