@@ -24,6 +24,9 @@ void raiseOpenFileLimit() {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A gallery file that outgrows the file size limit (ulimit -f) must make that write fail
+  // (EFBIG, logged by the store) rather than end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   raiseOpenFileLimit();
 
   config::Config cfg = config::Load();

@@ -218,6 +218,7 @@ struct Transfer {
   // Written by the worker thread while the exchange runs; read by the caller once Done.
   OutResponse response;
   bool headersDone = false;   // a final status line and its header block have arrived
+  std::size_t maxBody = 0;    // bytes of body kept at most; the exchange ends beyond them
   std::string dialedAddress;  // first address a connection was opened to, "ip:port"
   CURLcode result = CURLE_OK;
 
@@ -271,8 +272,13 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t bodyCallback(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string& body = t.response.body;
+  const std::size_t room = t.maxBody - std::min(body.size(), t.maxBody);
+  body.append(data, std::min(n, room));
+  // Taking less than offered ends the exchange (CURLE_WRITE_ERROR) and drops the connection.
+  return n <= room ? n : 0;
 }
 
 std::string formatAddress(const sockaddr* addr) {
@@ -512,7 +518,8 @@ void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::c
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds totalLimit) : totalLimit_(totalLimit) {
+Client::Client(std::chrono::milliseconds totalLimit, std::size_t maxBodyBytes)
+    : totalLimit_(totalLimit), maxBodyBytes_(maxBodyBytes) {
   globalInit();
   impl_ = std::make_unique<Impl>();
 }
@@ -548,13 +555,16 @@ Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) 
   Transfer t;
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return failWith(Error("cannot create a transfer"));
+  t.maxBody = maxBodyBytes_;
   setOptions(t, target, request, totalLimit_);
 
   const bool finished = impl_->exchange(scope, t);
-  if (!finished && !t.headersDone) {
-    return failWith(scope.reason().value_or(Error("context canceled")));
+  if (!t.headersDone) {
+    if (!finished) return failWith(scope.reason().value_or(Error("context canceled")));
+    if (t.result != CURLE_OK) return failWith(Error(failureCause(t, target)));
+    // The peer closed inside the header block: there is no answer to use, not even an empty one.
+    return failWith(Error("unexpected EOF"));
   }
-  if (finished && t.result != CURLE_OK && !t.headersDone) return failWith(Error(failureCause(t, target)));
   // Whatever arrived after the header block is the body; an exchange that ended early keeps it.
   OutResponse response = std::move(t.response);
   response.truncated = !finished || t.result != CURLE_OK;

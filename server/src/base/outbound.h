@@ -18,8 +18,13 @@
 // and, without the prefix, as Go's request constructor reports them:
 //   parse "http://[::1": missing ']' in host                (an unparsable URL; nothing is sent)
 //   net/http: invalid method "BAD METHOD"
-// A failure after the status line arrived (connection lost, time limit, scope ended while the
+// A failure after the header block arrived (connection lost, time limit, scope ended while the
 // body is read) is not an error: whatever was read is returned as the body, with `truncated`.
+// A connection that ends before the header block is whole fails: "EOF" when not even a status
+// line arrived, "unexpected EOF" when the head was cut after it.
+// Bodies are read into memory up to the client's limit (64 MiB by default): a longer answer is
+// cut there, its connection dropped, and what was read is returned with `truncated`, so that a
+// peer streaming without end cannot exhaust the process's memory before the time limit.
 //
 // On the wire: the caller's headers exactly as given (names unchanged), plus Host and the body's
 // Content-Length (caller Content-Length / Transfer-Encoding headers are ignored; every method but
@@ -28,6 +33,7 @@
 // environment. The Client must outlive every call made on it.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +68,10 @@ struct OutResponse {
 
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds totalLimit = std::chrono::seconds(30));
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;
+
+  explicit Client(std::chrono::milliseconds totalLimit = std::chrono::seconds(30),
+                  std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -75,6 +84,7 @@ class Client {
  private:
   struct Impl;
   std::chrono::milliseconds totalLimit_;
+  std::size_t maxBodyBytes_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -38,6 +38,20 @@ base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
   return base::fail("json: unsupported value");
 }
 
+// Keys shorter than this are not looked for: masking every "a" of an answer would only
+// garble it, and a key that short guards nothing.
+constexpr std::size_t kShortestMaskedKey = 8;
+
+// The answer as it may be shown: an upstream that quotes the key back ("invalid key sk-...")
+// must not carry it into a log line or into the error the caller answers with.
+std::string withoutKey(std::string text, std::string_view apiKey) {
+  if (apiKey.size() < kShortestMaskedKey) return text;
+  for (std::size_t at = text.find(apiKey); at != std::string::npos; at = text.find(apiKey, at + 3)) {
+    text.replace(at, apiKey.size(), "***");
+  }
+  return text;
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL, std::string clientAgent,
@@ -80,10 +94,10 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
 
   auto res = httpClient->send(scope, req);
   if (!res) return base::fail(res.error());
-  base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, res->body);
+  const std::string shown = withoutKey(res->body, apiKey);
+  base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, shown);
 
-  if (res->status != 202)
-    return base::fail(fmt::format("create job failed ({}): {}", res->status, res->body));
+  if (res->status != 202) return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));
   CreateJobResponse created;
   if (auto decoded = base::json::decode(res->body, created, Ending::OnlyBlanks); !decoded) {
     return base::fail(decoded.error());

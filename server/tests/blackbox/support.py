@@ -8,9 +8,11 @@ import http.client
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -114,11 +116,17 @@ class Service:
         self.proc = None
         self._lines = []
         self._lock = threading.Lock()
+        self._drainer = None
+
+    def command(self):
+        """The command line that starts the service; a subclass may wrap it."""
+        return [BINARY]
 
     def start(self, wait_ready=True):
-        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=SOURCE_DIR, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.command(), env=self.env, cwd=SOURCE_DIR, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        threading.Thread(target=self._drain, daemon=True).start()
+        self._drainer = threading.Thread(target=self._drain, daemon=True)
+        self._drainer.start()
         if wait_ready:
             deadline = time.time() + self.start_timeout
             while time.time() < deadline:
@@ -134,9 +142,13 @@ class Service:
         return self
 
     def _drain(self):
-        for raw in iter(self.proc.stderr.readline, b""):
-            with self._lock:
-                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        stream = self.proc.stderr
+        try:
+            for raw in iter(stream.readline, b""):
+                with self._lock:
+                    self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        except ValueError:  # closed under us by stop()
+            pass
 
     def log_lines(self):
         """Log lines without their date and time prefix."""
@@ -159,18 +171,41 @@ class Service:
         return False
 
     def wait_exit(self, timeout=10):
-        try:
-            return self.proc.wait(timeout=timeout)
-        finally:
-            time.sleep(0.05)  # let the drain thread take the last lines
+        code = self.proc.wait(timeout=timeout)
+        self._finish_drain()
+        return code
+
+    def _finish_drain(self):
+        """After the process has ended: takes its last log lines and closes the pipe."""
+        if self._drainer is not None:
+            self._drainer.join(timeout=5)
+            self._drainer = None
+        if self.proc and self.proc.stderr and not self.proc.stderr.closed:
+            self.proc.stderr.close()
+
+    def pid(self):
+        return self.proc.pid
+
+    def threads(self):
+        """The number of threads of the running service, from /proc."""
+        with open(f"/proc/{self.pid()}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        raise AssertionError("no thread count in /proc")
+
+    def kill(self):
+        """Ends the service at once (SIGKILL), keeping its files for a restart."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self._finish_drain()
 
     def req(self, method, path, headers=None, body=None, timeout=30):
         return request(self.port, method, path, headers, body, timeout)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=10)
+        self.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):
@@ -233,6 +268,183 @@ class FakeUpstream:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+class RawUpstream:
+    """A loopback peer that misbehaves below HTTP. It reads each request (head, then a body of
+    Content-Length bytes) and then acts as `behaviour` says, a name or a callable
+    `behaviour(request_bytes)` giving a name. `answer` is the proper answer in bytes, or a
+    callable `answer(request_bytes)` giving them.
+
+        "answer"     sends the answer whole and closes
+        "reset"      sends the first `reset_at` bytes of the answer (half when None, all but the
+                     last -n when negative), then resets the connection (RST)
+        "stall"      sends nothing and holds the connection until the peer leaves
+        "drip"       sends the answer one byte every `drip_interval` seconds, then closes
+        "drip-fast"  the same every `fast_interval` seconds
+        "garbage"    sends bytes that are not HTTP and closes
+        "huge"       answers 200 with a body of `huge_bytes` bytes of JSON-looking text
+        "endless"    answers 200 with a chunked body that never ends, until the peer leaves
+        "endless-head"  sends a status line and header lines without end, until the peer leaves
+        "close"      closes before sending anything
+        "half"       sends a status line and half a header, then closes
+
+    Every connection is recorded in `connections` as a dict: "request" (bytes), "accepted"
+    (time.monotonic()), "closed_by_peer" (when the peer closed or reset it, or None) and
+    "sent" (bytes written)."""
+
+    GARBAGE = b"\x00\xff\xfeSSH-2.0-not-http\r\n\x1b[31m\xc3\x28 binary \x80\x81\r\n\r\n"
+
+    def __init__(self, behaviour="stall", answer=b"", drip_interval=0.2, huge_bytes=32 << 20):
+        self.behaviour = behaviour
+        self.answer = answer
+        self.reset_at = None
+        self.drip_interval = drip_interval
+        self.fast_interval = 0.005
+        self.huge_bytes = huge_bytes
+        self.connections = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.sock.close()
+
+    def wait_connections(self, n, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if len(self.connections) >= n:
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read_request(conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+
+    @staticmethod
+    def _peer_left(conn, timeout):
+        """Waits up to `timeout` for the peer to close; True when it did."""
+        ready, _, _ = select.select([conn], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            return conn.recv(65536) == b""
+        except OSError:
+            return True
+
+    def _serve(self, conn):
+        record = {"request": b"", "accepted": time.monotonic(), "closed_by_peer": None, "sent": 0}
+        with self._lock:
+            self.connections.append(record)
+        try:
+            with conn:
+                request = record["request"] = self._read_request(conn)
+                behaviour = self.behaviour(request) if callable(self.behaviour) else self.behaviour
+                answer = self.answer(request) if callable(self.answer) else self.answer
+                self._act(conn, behaviour, answer, record)
+        except OSError:
+            if record["closed_by_peer"] is None:
+                record["closed_by_peer"] = time.monotonic()
+
+    @staticmethod
+    def _send(conn, data, record):
+        conn.sendall(data)
+        record["sent"] += len(data)
+
+    def _hold(self, conn, record):
+        while not self._stop.is_set():
+            if self._peer_left(conn, 0.05):
+                record["closed_by_peer"] = time.monotonic()
+                return
+
+    def _drip(self, conn, answer, interval, record):
+        for i in range(len(answer)):
+            if self._stop.is_set():
+                return
+            if self._peer_left(conn, interval):
+                record["closed_by_peer"] = time.monotonic()
+                return
+            self._send(conn, answer[i:i + 1], record)
+
+    def _act(self, conn, behaviour, answer, record):
+        if behaviour == "answer":
+            self._send(conn, answer, record)
+        elif behaviour == "reset":
+            cut = len(answer) // 2 if self.reset_at is None else self.reset_at
+            self._send(conn, answer[:cut], record)
+            time.sleep(0.05)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif behaviour == "stall":
+            self._hold(conn, record)
+        elif behaviour == "drip":
+            self._drip(conn, answer, self.drip_interval, record)
+        elif behaviour == "drip-fast":
+            self._drip(conn, answer, self.fast_interval, record)
+        elif behaviour == "garbage":
+            self._send(conn, self.GARBAGE, record)
+        elif behaviour == "huge":
+            self._send(conn, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                       % self.huge_bytes, record)
+            start = b'[{"name":"'  # a string that the body ends inside
+            self._send(conn, start[:self.huge_bytes], record)
+            left = self.huge_bytes - len(start)
+            while left > 0:
+                self._send(conn, b"x" * min(left, 1 << 20), record)
+                left -= 1 << 20
+        elif behaviour == "endless":
+            self._send(conn, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       b"Transfer-Encoding: chunked\r\n\r\n", record)
+            chunk = b"100000\r\n" + b"z" * 0x100000 + b"\r\n"
+            while not self._stop.is_set():
+                self._send(conn, chunk, record)
+        elif behaviour == "endless-head":
+            self._send(conn, b"HTTP/1.1 200 OK\r\n", record)
+            line = b"X-Padding: " + b"p" * 1000 + b"\r\n"
+            while not self._stop.is_set():
+                self._send(conn, line, record)
+        elif behaviour == "close":
+            pass
+        elif behaviour == "half":
+            self._send(conn, b"HTTP/1.1 200 OK\r\nContent-Le", record)
+        else:
+            raise AssertionError(f"unknown behaviour {behaviour!r}")
 
 
 def main():

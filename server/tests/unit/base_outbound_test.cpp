@@ -220,6 +220,49 @@ TEST(OutboundTest, BodyCutShortIsReturnedTruncated) {
   EXPECT_TRUE(stalled->truncated);
 }
 
+TEST(OutboundTest, HeaderBlockCutShortIsAnError) {
+  FakeServer server([](Conn& c, const Request& req) {
+    c.write(req.target == "/status" ? "HTTP/1.1 2" : "HTTP/1.1 200 OK\r\nContent-Le");
+    c.close();
+  });
+  const Client client;
+  // Not even a whole status line: as good as nothing.
+  const auto status = client.send(Scope::root(), {.url = server.url("/status")});
+  EXPECT_EQ(errorText(status), "Get \"" + server.url("/status") + "\": EOF");
+  // A status line without the rest of its head is no answer either, not an empty 200.
+  const auto headers = client.send(Scope::root(), {.url = server.url("/headers")});
+  EXPECT_EQ(errorText(headers), "Get \"" + server.url("/headers") + "\": unexpected EOF");
+}
+
+TEST(OutboundTest, BodyBeyondTheLimitIsCutAndTheConnectionDropped) {
+  constexpr std::size_t kLimit = 64 << 10;
+  const std::string body(8 << 20, 'x');
+  FakeServer server([&](Conn& c, const Request& req) {
+    if (req.target == "/chunked") {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+      for (int i = 0; i < 128 && !c.failed(); ++i) c.write(chunk);
+    } else {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    c.close();
+  });
+  const Client client(std::chrono::seconds(30), kLimit);
+  for (const char* path : {"/length", "/chunked"}) {
+    const auto r = client.send(Scope::root(), {.url = server.url(path)});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), kLimit) << path;
+    EXPECT_TRUE(r->truncated);
+  }
+  // An answer of exactly the limit is whole.
+  FakeServer exact([&](Conn& c, const Request&) { c.reply(200, std::string(kLimit, 'z')); });
+  const auto whole = client.send(Scope::root(), {.url = exact.url("/")});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->body.size(), kLimit);
+  EXPECT_FALSE(whole->truncated);
+}
+
 TEST(OutboundTest, ConnectionFailuresInGoWords) {
   FakeServer server([](Conn& c, const Request&) { c.close(); });
   const Client client;

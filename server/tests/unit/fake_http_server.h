@@ -55,7 +55,10 @@ class Conn {
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) {
+        failed_ = true;
+        return;
+      }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
@@ -69,11 +72,14 @@ class Conn {
   // Waits as a stalled peer would; returns early when the server shuts down.
   inline void stall(std::chrono::milliseconds d);
   bool closing() const { return closing_; }
+  // Whether a write failed (the peer closed or reset the connection).
+  bool failed() const { return failed_; }
 
  private:
   int fd_;
   FakeServer& server_;
   bool closing_ = false;
+  bool failed_ = false;
 };
 
 class FakeServer {

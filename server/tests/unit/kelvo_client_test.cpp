@@ -193,6 +193,23 @@ TEST(KelvoClient, CreateJobStatusRules) {
   }
 }
 
+TEST(KelvoClient, KeyQuotedBackByTheUpstreamIsMasked) {
+  // An answer that echoes the key, once or more: it reaches neither the log nor the error.
+  Fixed fake(401, "invalid apikey " + kSecret + " (" + kSecret + kSecret + ")");
+  Captured log;
+  auto got = fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, kAgent);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "create job failed (401): invalid apikey *** (******)");
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[2], "🌐 Kelvo API response: status=401, body=invalid apikey *** (******)");
+
+  // A key too short to be worth looking for leaves the answer as it came.
+  Fixed plain(401, "abc: bad key abc");
+  auto short_ = plain.client()->CreateJob(Scope::root(), samplePayload(), "abc", kAgent);
+  ASSERT_FALSE(short_);
+  EXPECT_EQ(short_.error().text(), "create job failed (401): abc: bad key abc");
+}
+
 TEST(KelvoClient, CreateJobWithoutKeySendsNoKeyHeader) {
   Fixed fake(202, R"({"id":"x"})");
   Captured log;
