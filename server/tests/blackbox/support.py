@@ -4,6 +4,7 @@ against loopback fakes, sends requests, and reads the service's log lines.
 Only loopback addresses are ever used: the Kelvo API, the registry node and the storage
 endpoint point at 127.0.0.1 unless a test passes its own fake.
 """
+import fcntl
 import http.client
 import http.server
 import json
@@ -15,6 +16,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -142,22 +144,49 @@ class Service:
         return self
 
     def _drain(self):
-        stream = self.proc.stderr
+        # Each read and the lines it completes are taken under the lock, so log_lines() can tell
+        # when nothing written so far is still on its way (see _settle).
+        fd = self.proc.stderr.fileno()
+        partial = b""
         try:
-            for raw in iter(stream.readline, b""):
+            while True:
+                select.select([fd], [], [])
                 with self._lock:
-                    self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-        except ValueError:  # closed under us by stop()
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        break
+                    *whole, partial = (partial + chunk).split(b"\n")
+                    self._lines.extend(l.decode("utf-8", "replace") for l in whole)
+        except (OSError, ValueError):  # closed under us by stop()
             pass
+        if partial:
+            with self._lock:
+                self._lines.append(partial.decode("utf-8", "replace"))
+
+    def _settle(self, timeout=2):
+        """Waits until every byte the service has written to its log so far has been taken in.
+        The service logs before it answers, so after a response this makes the log complete up
+        to that response; without it a line could still sit in the pipe."""
+        deadline = time.time() + timeout
+        while True:
+            with self._lock:
+                try:
+                    pending = struct.unpack("i", fcntl.ioctl(self.proc.stderr.fileno(), termios.FIONREAD,
+                                                             b"\0\0\0\0"))[0]
+                except (OSError, ValueError, AttributeError):
+                    pending = 0  # the pipe is closed: everything was taken in
+                if pending == 0 or time.time() >= deadline:
+                    return list(self._lines)
+            time.sleep(0.005)
 
     def log_lines(self):
-        """Log lines without their date and time prefix."""
-        with self._lock:
-            return [l[20:] if len(l) >= 20 and l[4] == "/" else l for l in self._lines]
+        """Log lines without their date and time prefix, up to everything written so far."""
+        return [l[20:] if len(l) >= 20 and l[4] == "/" else l for l in self.raw_log()]
 
     def raw_log(self):
-        with self._lock:
-            return list(self._lines)
+        if self.proc is None:
+            return []
+        return self._settle()
 
     def log(self):
         return "\n".join(self.raw_log())
@@ -169,6 +198,16 @@ class Service:
                 return True
             time.sleep(0.02)
         return False
+
+    def wait_for_log_count(self, line, count, timeout=5):
+        """Waits until exactly `line` has been logged `count` times; False if it falls short
+        by the deadline or overshoots."""
+        deadline = time.time() + timeout
+        while True:
+            seen = self.log_lines().count(line)
+            if seen >= count or time.time() >= deadline:
+                return seen == count
+            time.sleep(0.02)
 
     def wait_exit(self, timeout=10):
         code = self.proc.wait(timeout=timeout)

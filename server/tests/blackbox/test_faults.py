@@ -464,8 +464,9 @@ class FullAndReadOnlyDisk(unittest.TestCase):
                 self.assertEqual(ids(read_json(inside)), written[-1])
                 self.assertFalse(os.path.exists(inside + ".tmp"))
                 full = save_warning(s.path, f"write {s.path}.tmp: no space left on device")
-                self.assertTrue(s.wait_for_log(lambda l: l == full), s.log())
-                self.assertEqual(s.log_lines().count(full), 5)
+                # Each save warns before its publish is answered, but the log reaches the harness
+                # through a pipe read on another thread: wait for all of them to come through.
+                self.assertTrue(s.wait_for_log_count(full, 5), s.log())
                 self.assertEqual(ids(listed(s))[:5], [f"full-{n}" for n in reversed(range(5))])
 
                 # The directory turns read-only under the running service: the same story.
@@ -474,8 +475,7 @@ class FullAndReadOnlyDisk(unittest.TestCase):
                 self.assertEqual(s.req("DELETE", "/api/gallery/seed-0",
                                        headers={"X-Wallet-Address": "0xme"}).status, 200)
                 readonly = save_warning(s.path, f"create {s.path}.tmp: read-only file system")
-                self.assertTrue(s.wait_for_log(lambda l: l == readonly), s.log())
-                self.assertEqual(s.log_lines().count(readonly), 2)
+                self.assertTrue(s.wait_for_log_count(readonly, 2), s.log())
                 self.assertEqual(ids(read_json(inside)), written[-1])
                 self.assertEqual(s.req("GET", "/health").status, 200)
 
