@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
-#   2. the whole suite (unit + black-box) on the regular build (build/), warnings as errors.
+#   2. every fuzz target for a short while on its seed corpus (build-fuzz/, clang, ASan + UBSan),
+#   3. the tests labelled "concurrency" under ThreadSanitizer (build-tsan/),
+#   4. the whole suite (unit + black-box) on the regular build (build/), warnings as errors.
 # The last lines are CTest's summary of the whole suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,16 @@ bash scripts/build.sh build-asan -DGALLERY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DGALLERY_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$(nproc)"
+
+echo "== fuzz targets, ${FUZZ_SECONDS:-45} s each"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-45}"
+
+echo "== concurrency tests under ThreadSanitizer"
+# No suppressions: Asio's atomic_thread_fence (what GCC's -Wtsan is about) has given no report
+# in these tests; a report here is a race to fix, not to hide.
+bash scripts/build.sh build-tsan -DGALLERY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DGALLERY_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$(nproc)"
 
 echo "== whole suite"
 bash scripts/build.sh build -DGALLERY_WERROR=ON

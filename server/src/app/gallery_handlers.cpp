@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/gallery_request.h"
 #include "app/respond.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -19,32 +20,6 @@ namespace {
 constexpr std::int64_t kGalleryPageSize = 25;
 constexpr std::int64_t kGalleryMaxPageSize = 100;
 constexpr std::int64_t kWalletDefaultLimit = 100;
-
-// The body of a publish request.
-struct AddToGalleryRequest {
-  std::string JobID;
-  std::string ModelID;
-  std::string ModelName;
-  std::string Prompt;
-  std::string NegativePrompt;
-  std::string Type;
-  bool IsNSFW = false;
-  bool IsPublic = false;
-  std::string WalletAddress;
-};
-
-base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
-  return base::json::readObject(n, "AddToGalleryRequest",
-                                {{"jobId", r.JobID},
-                                 {"modelId", r.ModelID},
-                                 {"modelName", r.ModelName},
-                                 {"prompt", r.Prompt},
-                                 {"negativePrompt", r.NegativePrompt},
-                                 {"type", r.Type},
-                                 {"isNsfw", r.IsNSFW},
-                                 {"isPublic", r.IsPublic},
-                                 {"walletAddress", r.WalletAddress}});
-}
 
 // Page size: 1 to 100, anything else (absent, malformed, out of range) gives 25.
 std::int64_t pageLimit(const std::string& text) {
@@ -76,6 +51,19 @@ std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
 }
 
 }  // namespace
+
+base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
+  return base::json::readObject(n, "AddToGalleryRequest",
+                                {{"jobId", r.JobID},
+                                 {"modelId", r.ModelID},
+                                 {"modelName", r.ModelName},
+                                 {"prompt", r.Prompt},
+                                 {"negativePrompt", r.NegativePrompt},
+                                 {"type", r.Type},
+                                 {"isNsfw", r.IsNSFW},
+                                 {"isPublic", r.IsPublic},
+                                 {"walletAddress", r.WalletAddress}});
+}
 
 void App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
   const std::string type = r.query("type");

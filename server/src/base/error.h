@@ -3,6 +3,9 @@
 // error, that error as its cause, so callers can still look at what went wrong underneath.
 
 #include <expected>
+#if !defined(__cpp_lib_expected)
+#include "base/expected_compat.h"  // a library whose <expected> is blank for this compiler
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

@@ -17,12 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -33,6 +30,7 @@
 #include <unistd.h>
 
 #include "base/http_listen.h"
+#include "base/http_parser.h"
 #include "base/http_wire.h"
 #include "base/worker_pool.h"
 
@@ -41,10 +39,9 @@ namespace base::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using BeastView = boost::beast::string_view;
+using detail::Parse;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
@@ -64,168 +61,12 @@ constexpr std::string_view kErrorHeaders =
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\",\"status\":413}\n";
 
-struct Limits {
-  std::size_t maxHeaderBytes;
-  std::uint64_t maxBodyBytes;
-};
-
-bool validHostByte(char c) {
-  static constexpr std::string_view extra = "!$%&'()*+,-.:;=[]_~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         extra.find(c) != std::string_view::npos;
-}
-
-bool validHost(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), validHostByte);
-}
-
-// Beast's strict HTTP/1.1 parser, writing straight into our Request, plus the checks of the
-// head that Beast leaves to the server: Host, Transfer-Encoding, Expect, the request-target,
-// and the size of the whole head.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  RequestParser(Request& req, const Limits& limits) : req_(req), maxHeaderBytes_(limits.maxHeaderBytes) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes_, UINT32_MAX)));
-    body_limit(limits.maxBodyBytes);
-    eager(true);
-  }
-
-  // The status to answer a failed parse with, 0 when Beast's error code decides.
-  int failStatus() const { return failStatus_; }
-  bool expectsContinue() const { return expectContinue_; }
-  // Whether the request asks to close the connection after the response.
-  bool wantsClose() const { return http11() ? anyClose_ : !keepAlive10_; }
-  bool keepAlive10() const { return !http11() && keepAlive10_; }
-
- private:
-  bool http11() const { return req_.versionMajor == 1 && req_.versionMinor >= 1; }
-
-  void failWith(int status, error_code& ec) {
-    failStatus_ = status;
-    ec = bhttp::error::bad_value;
-  }
-
-  void countHeadBytes(std::size_t n, error_code& ec) {
-    headBytes_ += n;
-    if (headBytes_ > maxHeaderBytes_) {
-      failStatus_ = 431;
-      ec = bhttp::error::header_limit;
-    }
-  }
-
-  void on_request_impl(bhttp::verb, BeastView methodText, BeastView targetText, int version,
-                       error_code& ec) override {
-    const std::string_view method = methodText, target = targetText;
-    req_.method.assign(method);
-    req_.target.assign(target);
-    req_.versionMajor = version / 10;
-    req_.versionMinor = version % 10;
-    const auto parts = wire::splitTarget(method, target);
-    if (!parts) return failWith(400, ec);
-    req_.rawPath.assign(parts->path.empty() ? std::string_view("/") : parts->path);
-    req_.rawQuery.assign(parts->query);
-    countHeadBytes(method.size() + target.size() + 12, ec);
-  }
-
-  void on_response_impl(int, BeastView, int, error_code&) override {}
-
-  void on_field_impl(bhttp::field name, BeastView nameView, BeastView valueView, error_code& ec) override {
-    const std::string_view nameText = nameView, value = valueView;
-    countHeadBytes(nameText.size() + value.size() + 4, ec);
-    if (ec) return;
-    // The lines of the previous request are overwritten in place: a client that sends the same
-    // headers each time costs no allocation.
-    if (fields_ < req_.headers.size()) {
-      req_.headers[fields_].name.assign(nameText);
-      req_.headers[fields_].value.assign(value);
-    } else {
-      req_.headers.push_back(Field{std::string(nameText), std::string(value)});
-    }
-    ++fields_;
-    switch (name) {
-      case bhttp::field::host:
-        ++hosts_;
-        validHost_ = validHost_ && validHost(value);
-        break;
-      case bhttp::field::connection:
-        if (!sawConnection_) keepAlive10_ = wire::hasToken(value, "keep-alive");
-        sawConnection_ = true;
-        anyClose_ = anyClose_ || wire::hasToken(value, "close");
-        break;
-      case bhttp::field::transfer_encoding:
-        ++transferEncodings_;
-        chunkedOnly_ = wire::iequals(value, "chunked");
-        break;
-      case bhttp::field::expect:
-        if (!sawExpect_) {
-          expect100_ = wire::hasToken(value, "100-continue");
-          otherExpectation_ = !expect100_ && !value.empty();
-        }
-        sawExpect_ = true;
-        break;
-      default:
-        break;
-    }
-  }
-
-  void on_header_impl(error_code& ec) override {
-    req_.headers.resize(fields_);
-    if (http11() && hosts_ == 0 && req_.method != "CONNECT") return failWith(400, ec);
-    if (hosts_ > 1 || !validHost_) return failWith(400, ec);
-    // Only a single "chunked" coding is understood; anything else could frame the body
-    // differently from what a proxy in front of us saw.
-    if (http11() && transferEncodings_ > 0 && (transferEncodings_ > 1 || !chunkedOnly_)) {
-      return failWith(501, ec);
-    }
-    if (otherExpectation_) return failWith(417, ec);
-    expectContinue_ = expect100_ && http11();
-  }
-
-  // A declared length is reserved whole: pages are touched only as bytes arrive, and growing
-  // a large body step by step would copy it over and over.
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (!length) return;
-    try {
-      req_.body.reserve(static_cast<std::size_t>(*length));
-    } catch (const std::bad_alloc&) {
-      // Grown as the bytes come instead.
-    }
-  }
-
-  std::size_t on_body_impl(BeastView body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  Request& req_;
-  std::size_t maxHeaderBytes_;
-  std::size_t headBytes_ = 0;
-  std::size_t fields_ = 0;
-  int failStatus_ = 0;
-  int hosts_ = 0;
-  bool validHost_ = true;
-  bool sawConnection_ = false, keepAlive10_ = false, anyClose_ = false;
-  int transferEncodings_ = 0;
-  bool chunkedOnly_ = false;
-  bool sawExpect_ = false, expect100_ = false, otherExpectation_ = false;
-  bool expectContinue_ = false;
-};
-
 class Connection;
 
 // What every connection of one server shares.
 struct Core {
   const Handler& handler;
-  Limits limits;
+  detail::Limits limits;
   base::detail::WorkerPool pool;
   std::function<void(std::string_view)> errorLog;
 };
@@ -296,8 +137,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
  private:
-  enum class Parse { needMore, done, failed, broken };
-
   // ---- reading
 
   // Keeps one read posted into the inbox. Asio reads at once only when the last read may have
@@ -380,26 +219,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     if (in.empty()) return Parse::needMore;
     skipNewlines_ = 0;
-    for (;;) {
-      error_code ec;
-      std::size_t n = 0;
-      try {
-        n = parser_->put(asio::const_buffer(in.data(), in.size()), ec);
-      } catch (const std::exception&) {  // out of memory while storing the request
-        return Parse::broken;
-      }
-      in.remove_prefix(n);
-      if (ec == bhttp::error::need_more) return Parse::needMore;
-      if (ec) {
-        failStatus_ = parser_->failStatus();
-        if (failStatus_ == 0) {
-          failStatus_ = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
-        }
-        return Parse::failed;
-      }
-      if (parser_->is_done()) return Parse::done;
-      if (in.empty() || n == 0) return Parse::needMore;
-    }
+    return detail::feedRequest(*parser_, in, failStatus_);
   }
 
   void beginRequest() {
@@ -669,7 +489,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   char inbox_[kInboxBytes];
   std::string pending_;
   std::size_t pendingHead_ = 0;
-  std::optional<RequestParser> parser_;
+  std::optional<detail::RequestParser> parser_;
   Request req_;
   Response resp_;
   std::string head_;
@@ -722,7 +542,7 @@ std::string durationText(std::chrono::milliseconds d) {
 struct Server::Impl {
   Impl(const Handler& handler, ServerOptions opts)
       : options(std::move(opts)),
-        core{handler, Limits{options.maxHeaderBytes, options.maxBodyBytes},
+        core{handler, detail::Limits{options.maxHeaderBytes, options.maxBodyBytes},
              base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit), options.errorLog} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
     n = std::max<std::size_t>(n, 1);

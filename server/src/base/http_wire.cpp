@@ -1,5 +1,6 @@
 #include "base/http_wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -124,6 +125,14 @@ bool validToken(std::string_view s) {
     if (extra.find(c) == std::string_view::npos) return false;
   }
   return true;
+}
+
+bool validHost(std::string_view v) {
+  static constexpr std::string_view extra = "!$%&'()*+,-.:;=[]_~";
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
 }
 
 bool queryUnescape(std::string_view in, std::string& out) {

@@ -19,6 +19,10 @@ bool hasToken(std::string_view v, std::string_view token);
 // A token as header names and methods must be (RFC 9110 tchar).
 bool validToken(std::string_view s);
 
+// Whether a Host header value holds only bytes a host and port may be written with
+// (letters, digits and "!$%&'()*+,-.:;=[]_~"); the empty value passes.
+bool validHost(std::string_view v);
+
 // Decodes a form component: "+" is a blank, "%XX" a byte. False on a bad escape.
 bool queryUnescape(std::string_view in, std::string& out);
 

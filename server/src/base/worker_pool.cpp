@@ -67,8 +67,17 @@ bool startThread(const StatePtr& s) {
   return rc == 0;
 }
 
-std::size_t effectiveStack(std::size_t requested) {
+// GCC announces its sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GALLERY_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GALLERY_SANITIZED_BUILD 1
+#endif
+#endif
+
+std::size_t effectiveStack(std::size_t requested) {
+#if defined(GALLERY_SANITIZED_BUILD)
   // Instrumented code needs several times the stack of the plain build.
   return requested * 4;
 #else

@@ -102,14 +102,10 @@ std::vector<ModelPreset> Catalog::List() const {
   return out;
 }
 
-
-base::Result<Catalog> LoadCatalog(const std::string& path) {
-  auto data = base::readFile(path);
-  if (!data) return base::fail(base::Error::wrap("read presets", data.error()));
-
+base::Result<Catalog> ParseCatalog(std::string_view data) {
   // A top-level null reads as an empty list.
   std::vector<ModelPreset> presets;
-  if (auto decoded = base::json::decode(*data, presets, base::json::Ending::OnlyBlanks); !decoded)
+  if (auto decoded = base::json::decode(data, presets, base::json::Ending::OnlyBlanks); !decoded)
     return base::fail(base::Error::wrap("decode presets", decoded.error()));
 
   std::map<std::string, ModelPreset> items;
@@ -119,6 +115,12 @@ base::Result<Catalog> LoadCatalog(const std::string& path) {
     items.insert_or_assign(std::move(id), std::move(p));  // the last preset with an id wins
   }
   return Catalog(std::move(items));
+}
+
+base::Result<Catalog> LoadCatalog(const std::string& path) {
+  auto data = base::readFile(path);
+  if (!data) return base::fail(base::Error::wrap("read presets", data.error()));
+  return ParseCatalog(*data);
 }
 
 }  // namespace models

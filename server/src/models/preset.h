@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -89,5 +90,7 @@ class Catalog {
 
 // Reads the presets file: "read presets: ..." or "decode presets: ..." on failure.
 base::Result<Catalog> LoadCatalog(const std::string& path);
+// The catalogue from the presets file's contents: "decode presets: ..." on failure.
+base::Result<Catalog> ParseCatalog(std::string_view data);
 
 }  // namespace models

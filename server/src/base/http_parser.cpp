@@ -1,0 +1,48 @@
+#include "base/http_parser.h"
+
+#include <boost/asio/buffer.hpp>
+
+#include <exception>
+
+namespace base::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) {
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    try {
+      n = parser.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    } catch (const std::exception&) {  // out of memory while storing the request
+      return Parse::broken;
+    }
+    in.remove_prefix(n);
+    if (ec == bhttp::error::need_more) return Parse::needMore;
+    if (ec) {
+      failStatus = parser.failStatus();
+      if (failStatus == 0) {
+        failStatus = ec == bhttp::error::header_limit ? 431 : ec == bhttp::error::body_limit ? 413 : 400;
+      }
+      return Parse::failed;
+    }
+    if (parser.is_done()) return Parse::done;
+    if (in.empty() || n == 0) return Parse::needMore;
+  }
+}
+
+ParsedRequest parseRequest(std::string_view bytes, Request& out, const Limits& limits) {
+  RequestParser parser(out, limits);
+  ParsedRequest result;
+  std::string_view in = bytes;
+  result.result = in.empty() ? Parse::needMore : feedRequest(parser, in, result.failStatus);
+  result.consumed = bytes.size() - in.size();
+  if (parser.is_header_done()) {
+    result.wantsClose = parser.wantsClose();
+    result.keepAlive10 = parser.keepAlive10();
+    result.expectsContinue = parser.expectsContinue();
+  }
+  return result;
+}
+
+}  // namespace base::http::detail
