@@ -1,5 +1,6 @@
 // Process entry of the gallery API service: configuration, application, listener.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -32,6 +33,9 @@ int main() {
   config::Config cfg = config::Load();
   auto app = app::App::New(cfg);
   if (!app) base::log::fatal("failed to initialise app: " + app.error().text());
+  // Loading the gallery parsed the whole file into a document that is gone now: give its pages
+  // back rather than keep them for the life of the process.
+  malloc_trim(0);
 
   base::log::line("KELVO gallery API listening on " + cfg.Address);
   std::unique_ptr<base::http::Handler> handler = (*app)->Router();

@@ -72,10 +72,21 @@ std::unique_ptr<base::http::Handler> App::Router() const {
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
 
+namespace {
+
+// The health answer, {"status":"ok"}: a record, so that answering builds no map.
+struct HealthStatus {
+  std::string_view Status;
+};
+
+void writeJson(base::json::Writer& w, const HealthStatus& h) {
+  w.beginObject().field("status", h.Status).endObject();
+}
+
+}  // namespace
+
 void App::handleHealth(const Request&, Response& w, const PathParams&) const {
-  base::json::Object body;
-  body.set("status", "ok");
-  writeJSON(w, 200, body);
+  writeJSON(w, 200, HealthStatus{"ok"});
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace app {
 
@@ -64,6 +65,14 @@ std::string escapePath(std::string_view decoded) {
   return out;
 }
 
+// The matching form of the path, without a copy when it holds no escape (the usual case).
+std::string_view matchingView(std::string_view rawPath, std::string& storage) {
+  if (rawPath.empty()) return "/";
+  if (rawPath.find('%') == std::string_view::npos) return rawPath;
+  storage = matchingPath(rawPath);
+  return storage;
+}
+
 }  // namespace
 
 std::string matchingPath(std::string_view rawPath) {
@@ -76,7 +85,15 @@ std::string matchingPath(std::string_view rawPath) {
 
 RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
     : app_(app), routes_(std::move(routes)), cors_(origins) {
-  for (const Route& r : routes_) compiled_.push_back({&r, compile(r.pattern)});
+  for (const Route& r : routes_) {
+    std::vector<Segment> segments = compile(r.pattern);
+    // A route longer than a split path can be, or with more parameters than PathParams holds,
+    // could never be served as written.
+    const auto params =
+        std::count_if(segments.begin(), segments.end(), [](const Segment& s) { return s.param; });
+    if (segments.size() > kMaxSegments || static_cast<std::size_t>(params) > PathParams::kMax) std::abort();
+    compiled_.push_back({&r, std::move(segments)});
+  }
   std::stable_sort(compiled_.begin(), compiled_.end(), before);
 }
 
@@ -103,27 +120,37 @@ bool RequestRouter::before(const Compiled& a, const Compiled& b) {
   return false;
 }
 
-bool RequestRouter::matchSegments(const std::vector<Segment>& segments, std::string_view path, PathParams& params) {
-  if (path.empty() || path.front() != '/') return false;
+RequestRouter::SplitPath RequestRouter::split(std::string_view path) {
+  SplitPath out;
+  if (path.empty() || path.front() != '/') return out;
   std::size_t pos = 1;
+  for (;;) {
+    if (out.count == kMaxSegments) return out;  // longer than any route
+    const std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      out.parts[out.count++] = path.substr(pos);
+      out.valid = true;
+      return out;
+    }
+    out.parts[out.count++] = path.substr(pos, end - pos);
+    pos = end + 1;
+  }
+}
+
+bool RequestRouter::matchSegments(const std::vector<Segment>& segments, const SplitPath& path,
+                                  PathParams& params) {
+  if (!path.valid || path.count != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (pos > path.size()) return false;
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(pos, end - pos);
-    bool last = i + 1 == segments.size();
+    const std::string_view seg = path.parts[i];
     if (segments[i].param) {
       // A parameter never spans a "/", and the one ending the path holds at least one character.
-      if (last && seg.empty()) return false;
+      if (i + 1 == segments.size() && seg.empty()) return false;
       params.add(segments[i].text, seg);
     } else if (seg != segments[i].text) {
       return false;
     }
-    if (last) return end == path.size();
-    if (end == path.size()) return false;
-    pos = end + 1;
   }
-  return false;
+  return true;
 }
 
 RequestRouter::Match RequestRouter::match(std::string_view method, std::string_view path) const {
@@ -132,31 +159,34 @@ RequestRouter::Match RequestRouter::match(std::string_view method, std::string_v
     m.methodKnown = false;
     return m;
   }
+  const SplitPath parts = split(path);
+  if (!parts.valid) return m;
   for (const Compiled& c : compiled_) {
-    PathParams params;
-    if (!matchSegments(c.segments, path, params)) continue;
+    if (c.segments.size() != parts.count) continue;
+    m.params.clear();
+    if (!matchSegments(c.segments, parts, m.params)) continue;
     if (c.route->method == method) {
       m.route = c.route;
-      m.params = std::move(params);
       m.allow.clear();
       return m;
     }
     m.allow.push_back(c.route->method);
   }
+  m.params.clear();
   return m;
 }
 
 bool RequestRouter::blocking(const base::http::Request& r) const {
   if (r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) return false;
-  std::string path = matchingPath(r.rawPath);
-  Match m = match(r.method, path);
+  std::string storage;
+  Match m = match(r.method, matchingView(r.rawPath, storage));
   return m.route != nullptr && m.route->blocking;
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
   if (cors_.apply(r, w)) return;  // preflight answered
-  std::string path = matchingPath(r.rawPath);
-  Match m = match(r.method, path);
+  std::string storage;            // the path's matching form when it differs from rawPath
+  Match m = match(r.method, matchingView(r.rawPath, storage));
   if (m.route != nullptr) {
     (app_.*(m.route->handler))(r, w, m.params);
     return;

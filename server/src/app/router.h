@@ -1,6 +1,7 @@
 #pragma once
 // Request routing: the CORS layer, then the route table, then one handler method of App.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,17 +16,23 @@ namespace app {
 class App;
 
 // Path parameters of a matched route, cut from the matching form of the path and not decoded.
+// Held in place (no route has more than kMax parameters), so matching allocates nothing.
 class PathParams {
  public:
+  static constexpr std::size_t kMax = 4;
   std::string_view get(std::string_view name) const {
-    for (const auto& [n, v] : values_)
-      if (n == name) return v;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (values_[i].first == name) return values_[i].second;
     return {};
   }
-  void add(std::string_view name, std::string_view value) { values_.emplace_back(name, value); }
+  void add(std::string_view name, std::string_view value) {
+    if (count_ < kMax) values_[count_++] = {name, value};
+  }
+  void clear() { count_ = 0; }
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> values_;
+  std::array<std::pair<std::string_view, std::string_view>, kMax> values_{};
+  std::size_t count_ = 0;
 };
 
 using HandlerMethod = void (App::*)(const base::http::Request&, base::http::Response&,
@@ -69,8 +76,17 @@ class RequestRouter : public base::http::Handler {
     std::vector<Segment> segments;
   };
 
+  // A path cut at its slashes: "/api/gallery/x" is api, gallery, x.
+  static constexpr std::size_t kMaxSegments = 8;
+  struct SplitPath {
+    std::array<std::string_view, kMaxSegments> parts;
+    std::size_t count = 0;
+    bool valid = false;  // begins with "/" and has no more than kMaxSegments parts
+  };
+
   static std::vector<Segment> compile(std::string_view pattern);
-  static bool matchSegments(const std::vector<Segment>& segments, std::string_view path, PathParams& params);
+  static SplitPath split(std::string_view path);
+  static bool matchSegments(const std::vector<Segment>& segments, const SplitPath& path, PathParams& params);
   static bool before(const Compiled& a, const Compiled& b);
 
   const App& app_;

@@ -2,11 +2,12 @@
 // round robin), one Connection object per socket, and an elastic worker pool for handlers
 // that may block.
 //
-// A connection keeps one read posted into a 1 KiB inbox of its own; when that fills, the rest
-// is read into a per-thread scratch buffer. Only bytes that do not yet form a whole request are
-// copied into the connection, so an idle keep-alive connection holds about 2 KiB and no
-// thread. Every io_context is run by exactly one thread, so a Connection's state needs no
-// lock: the worker thread of a blocking handler touches only the request and response, and
+// Reads are the connection's own non-blocking recv calls into a per-thread scratch buffer; Asio
+// only reports when a socket has become readable. Only bytes that do not yet form a whole
+// request are copied into the connection, and a response body is built in a buffer the thread
+// lends to the connection while it answers, so an idle keep-alive connection holds about 1 KiB
+// and no thread. Every io_context is run by exactly one thread, so a Connection's state needs
+// no lock: the worker thread of a blocking handler touches only the request and response, and
 // hands the connection back by posting to its io_context.
 
 #include "base/http_server.h"
@@ -27,7 +28,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/http_listen.h"
 #include "base/http_parser.h"
@@ -45,11 +49,15 @@ using detail::Parse;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
-// Each connection keeps one small read posted; typical requests fit in it whole.
-constexpr std::size_t kInboxBytes = 1024;
-// Buffers grown past this by one large request are given back instead of kept for the next.
-constexpr std::size_t kKeepCapacity = 64 * 1024;
+// A connection that keeps sending is read at most this many times in one turn, so that one
+// large upload does not hold up the other connections of its thread.
+constexpr int kReadsPerTurn = 16;
+// What an idle connection may keep of the buffers of its last request; anything larger is
+// given back (the response body buffer goes back to the thread that lent it).
+constexpr std::size_t kIdleKeepBytes = 2 * 1024;
 constexpr std::size_t kKeepFields = 64;
+// The largest response body buffer a thread keeps for the next response.
+constexpr std::size_t kSpareBodyMax = 1024 * 1024;
 // After the last response of a connection, its input is drained this long before the socket
 // is closed, so that unread request bytes do not turn the close into a reset that could
 // destroy the response on its way.
@@ -83,10 +91,16 @@ std::string exceptionText(std::exception_ptr e) {
 
 // One I/O thread with its io_context and its connections.
 struct Shard {
-  explicit Shard(Core& c) : core(c), scratch(std::make_unique<char[]>(kScratchBytes)) {}
+  explicit Shard(Core& c) : core(c), scratch(std::make_unique_for_overwrite<char[]>(kScratchBytes)) {}
   Core& core;
   asio::io_context ioc{1};
   std::unique_ptr<char[]> scratch;  // where every read of this thread lands first
+  // Lent as the response body to requests answered on this thread, and taken back once the
+  // response is out: busy connections share one grown buffer, idle ones hold none.
+  std::string spareBody;
+  // The scope of requests answered on this thread: such a request cannot outlive its
+  // connection, and nothing cancels it. Blocking requests get a fresh scope of their own.
+  Scope servingScope = Scope::root();
   Connection* connections = nullptr;
   bool stopping = false;
   std::optional<WorkGuard> guard;
@@ -117,7 +131,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     socket_.set_option(tcp::no_delay(true), ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec || shard_.stopping) return closeNow();
-    postRead();
+    pump();  // the request is usually there already
   }
 
   // The server stops: end the request in flight and drop the connection.
@@ -138,41 +152,76 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   // ---- reading
+  //
+  // Asio registers the socket with epoll edge-triggered: a readiness event that comes while no
+  // wait is armed is dropped. A wait is therefore armed only right after a recv of the same
+  // handler run found the socket drained (a short read, or nothing), so every later arrival
+  // raises a new event that the wait sees. A request thus costs one recv; async_read_some
+  // would add a speculative second one that finds nothing.
 
-  // Keeps one read posted into the inbox. Asio reads at once only when the last read may have
-  // left bytes behind; otherwise the socket simply waits in epoll, with no system call.
-  void postRead() {
-    if (reading_ || closed_) return;
-    reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(inbox_),
-        [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onRead(ec, n); });
-  }
+  enum class Got { data, drained, gone };
 
-  void onRead(const error_code& ec, std::size_t n) {
-    reading_ = false;
-    if (closed_) return;
-    if (ec) return peerLost();
-    if (lingering_) return drain(n);
-    std::string_view data(inbox_, n);
-    if (n == sizeof inbox_) data = readRest(n);
-    // While a handler runs or a response is being written, arriving bytes are the next
-    // request: they are kept and the watch ends there.
-    if (busy_ || writing_) return appendPending(data);
-    advance(data);
-  }
-
-  // A full inbox may not be all there is: moves it to the scratch buffer and reads on behind
-  // it. An error here shows again on the next read, after the bytes in hand are used.
-  std::string_view readRest(std::size_t n) {
+  // Reads what is there into the thread's scratch buffer.
+  Got receive(std::string_view& data) {
     char* buf = shard_.scratch.get();
-    std::memcpy(buf, inbox_, n);
-    error_code ec;
-    std::size_t more = 0;
-    do {
-      more = socket_.read_some(asio::buffer(buf + n, kScratchBytes - n), ec);
-    } while (ec == asio::error::interrupted);
-    return {buf, n + (ec ? 0 : more)};
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf, kScratchBytes, 0);
+      if (n > 0) {
+        data = std::string_view(buf, static_cast<std::size_t>(n));
+        return Got::data;
+      }
+      if (n == 0) return Got::gone;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Got::drained;
+      return Got::gone;  // reset, or the socket failed
+    }
+  }
+
+  void armWait() {
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) return self->peerLost();
+      self->onReadable();
+    });
+  }
+
+  void onReadable() {
+    if (lingering_) return drain();
+    if (busy_ || writing_) return watch();
+    pump();
+  }
+
+  // Reads and serves until the socket is drained or the connection has to wait for a handler
+  // or a write. Does nothing while a wait is armed: its completion comes back here.
+  void pump() {
+    if (reading_ || closed_) return;
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      std::string_view data;
+      const Got got = receive(data);
+      if (got == Got::gone) return peerLost();
+      if (got == Got::drained) return armWait();
+      const bool drained = data.size() < kScratchBytes;
+      if (!advance(data)) return;
+      if (drained) return armWait();
+    }
+    // More is coming: the other connections of this thread get their turn first.
+    reading_ = true;
+    asio::post(shard_.ioc, [self = shared_from_this()] {
+      self->reading_ = false;
+      if (!self->closed_) self->onReadable();
+    });
+  }
+
+  // While a handler runs or a response is being written: is the peer still there? Bytes
+  // arriving now are the next request: they are kept and the watch ends there.
+  void watch() {
+    std::string_view data;
+    const Got got = receive(data);
+    if (got == Got::gone) return peerLost();
+    if (got == Got::drained) return armWait();
+    appendPending(data);
   }
 
   // The peer closed or reset the connection (or its socket failed).
@@ -183,15 +232,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     closeNow();
   }
 
-  // Feeds the parser from `fresh` (just read, in the inbox or the scratch buffer) and from bytes kept
-  // earlier, and serves every complete request found, until input runs out or the connection
-  // has to wait for a handler or a write.
-  void advance(std::string_view fresh) {
+  // Carries on after a handler or a write: serves what is kept, then reads on.
+  void resume() {
+    if (advance({})) pump();
+  }
+
+  // Feeds the parser from `fresh` (just read into the scratch buffer) and from bytes kept
+  // earlier, and serves every complete request found. Returns true when all input is used and
+  // the connection wants more; false when it waits for a handler or a write, or is closing.
+  bool advance(std::string_view fresh) {
     bool fromFresh = pendingEmpty() && !fresh.empty();
     if (!fromFresh && !fresh.empty()) appendPending(fresh);
     for (;;) {
       std::string_view in = fromFresh ? fresh : pendingView();
-      if (in.empty()) return postRead();
+      if (in.empty()) return true;
       if (!parser_) beginRequest();
       const std::size_t before = in.size();
       const Parse result = feed(in);
@@ -201,13 +255,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       } else {
         consumePending(before - in.size());
       }
-      if (result == Parse::needMore) {
-        if (sendContinueIfExpected()) postRead();
-        return;
+      if (result == Parse::needMore) return sendContinueIfExpected();
+      if (result == Parse::failed) {
+        respondToFailure();
+        return false;
       }
-      if (result == Parse::failed) return respondToFailure();
-      if (result == Parse::broken) return closeNow();
-      if (!dispatch()) return;
+      if (result == Parse::broken) {
+        closeNow();
+        return false;
+      }
+      if (!dispatch()) return false;
     }
   }
 
@@ -230,7 +287,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     req_.body.clear();
     req_.versionMajor = 1;
     req_.versionMinor = 1;
-    req_.scope = Scope::root();
+    req_.scope = shard_.servingScope;
     resp_.status = 200;
     resp_.headers.clear();
     resp_.body.clear();
@@ -254,14 +311,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     if (blocking) {
       busy_ = true;
+      req_.scope = Scope::root();
       scope_ = req_.scope;
       busySelf_ = shared_from_this();
       work_.emplace(shard_.ioc.get_executor());
       shard_.core.pool.submit(this);
       // Watch the peer while the handler runs, to end its scope when the peer goes away.
-      if (!peerGone_) postRead();
+      if (!peerGone_ && !reading_) watch();
       return false;
     }
+    // Answered on this thread and (mostly) sent at once: the body is built in the thread's
+    // buffer, which comes back in finishResponse.
+    if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
     try {
       shard_.core.handler.serve(req_, resp_);
     } catch (...) {
@@ -288,7 +349,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     busy_ = false;
     if (closed_) return;
     if (failure_) return handlerFailed(std::exchange(failure_, nullptr));
-    if (sendResponse()) advance({});
+    if (sendResponse()) resume();
   }
 
   // ---- writing
@@ -332,16 +393,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       self->writing_ = false;
       if (self->closed_) return;
       if (e) return self->closeNow();
-      if (self->finishResponse()) self->advance({});
+      if (self->finishResponse()) self->resume();
     });
     return false;
   }
 
   bool finishResponse() {
     parser_.reset();
-    if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
-    if (req_.headers.size() > kKeepFields) std::vector<Field>().swap(req_.headers);
-    if (resp_.body.capacity() > kKeepCapacity) std::string().swap(resp_.body);
+    releaseBuffers();
     if (closeAfter_) {
       lingerThenClose();
       return false;
@@ -352,6 +411,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     skipNewlines_ = lastWasPost_ ? 4 : 0;
     return true;
+  }
+
+  // The response body buffer goes back to the thread (when it is the larger one); what stays
+  // with the connection between requests is small.
+  void releaseBuffers() {
+    std::string& spare = shard_.spareBody;
+    if (resp_.body.capacity() > spare.capacity() && resp_.body.capacity() <= kSpareBodyMax) {
+      resp_.body.clear();
+      spare.swap(resp_.body);
+    }
+    if (resp_.body.capacity() > kIdleKeepBytes) std::string().swap(resp_.body);
+    if (req_.body.capacity() > kIdleKeepBytes) std::string().swap(req_.body);
+    if (req_.headers.size() > kKeepFields) std::vector<Field>().swap(req_.headers);
   }
 
   // "Expect: 100-continue": the client waits for this before it sends the body. Returns
@@ -376,7 +448,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (e || self->peerGone_) return self->closeNow();
-                        self->advance({});
+                        self->resume();
                       });
     return false;
   }
@@ -430,20 +502,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     timer_->async_wait([self = shared_from_this()](const error_code& e) {
       if (!e) self->closeNow();
     });
-    postRead();
+    if (!reading_) drain();
   }
 
   // Reads and drops whatever still comes, until the peer closes or the linger time is up.
-  void drain(std::size_t n) {
-    if (n == sizeof inbox_) {
-      for (int i = 0; i < kDrainReadsPerWakeup; ++i) {
-        error_code ec;
-        socket_.read_some(asio::buffer(shard_.scratch.get(), kScratchBytes), ec);
-        if (ec == asio::error::interrupted) continue;
-        if (ec) break;  // would block, or an end that the next read reports
-      }
+  void drain() {
+    for (int i = 0; i < kDrainReadsPerWakeup; ++i) {
+      std::string_view data;
+      const Got got = receive(data);
+      if (got == Got::gone) return closeNow();
+      if (got == Got::drained) return armWait();
     }
-    postRead();
+    reading_ = true;
+    asio::post(shard_.ioc, [self = shared_from_this()] {
+      self->reading_ = false;
+      if (!self->closed_) self->drain();
+    });
   }
 
   void closeNow() {
@@ -486,7 +560,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 
-  char inbox_[kInboxBytes];
   std::string pending_;
   std::size_t pendingHead_ = 0;
   std::optional<detail::RequestParser> parser_;
@@ -503,7 +576,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   int failStatus_ = 0;
   int skipNewlines_ = 0;
-  bool reading_ = false;     // a read into the inbox is posted
+  bool reading_ = false;     // a wait for input is armed (or a read turn posted)
   bool busy_ = false;        // a blocking handler runs
   bool writing_ = false;     // an async write is pending
   bool peerGone_ = false;    // the peer closed or reset its side

@@ -1,6 +1,7 @@
 #include "base/http_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -32,19 +33,17 @@ bool isTokenBoundary(char c) {
 
 // Every "%" must start an escape of two hexadecimal digits.
 bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
   }
   return true;
 }
 
+// Without an early exit, so that the compiler can look at many bytes at once.
 bool hasControlByte(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+  bool found = false;
+  for (char c : s) found |= static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  return found;
 }
 
 enum class Scheme { none, found, invalid };
@@ -89,8 +88,22 @@ void appendValue(std::string& out, std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(v);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
+
+// RFC 9110 tchar, as a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
@@ -118,11 +131,9 @@ bool hasToken(std::string_view v, std::string_view token) {
 }
 
 bool validToken(std::string_view s) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;
   for (char c : s) {
-    if (isAlpha(c) || (c >= '0' && c <= '9')) continue;
-    if (extra.find(c) == std::string_view::npos) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -339,6 +350,9 @@ bool writeHead(std::string& out, const Response& response, HeadContext& ctx) {
       if (hasToken(f.value, "close")) ctx.closeAfter = true;
     }
   }
+  std::size_t size = 128;
+  for (const Field& f : response.headers) size += f.name.size() + f.value.size() + 4;
+  out.reserve(size);
   // A closing HTTP/1.1 connection always says so, whatever the handler put there.
   const bool sayClose = ctx.closeAfter && ctx.http11;
   const bool sayKeepAlive = ctx.keepAlive10 && !ctx.closeAfter && !handlerConnection;

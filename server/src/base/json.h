@@ -197,8 +197,15 @@ class Writer {
   std::string& out_;
   Style style_;
   bool ok_ = true;
-  // One entry per open container: whether it already has a member/element.
-  std::vector<bool> hasItems_;
+  // One flag per open container: whether it already has a member/element. The innermost 64
+  // are bits of a word, so writing allocates nothing; deeper levels continue in `deeper_`.
+  bool topHasItems() const;
+  void markTop();
+  void push();
+  void pop();
+  std::uint64_t levels_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deeper_;
   bool afterKey_ = false;
 };
 

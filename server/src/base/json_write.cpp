@@ -202,11 +202,38 @@ bool appendReal(std::string& out, double v) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// Nesting levels past the first 64 keep their flags in deeper_ (innermost last).
+bool Writer::topHasItems() const {
+  return depth_ > 64 ? deeper_.back() : ((levels_ >> (depth_ - 1)) & 1u) != 0;
+}
+
+void Writer::markTop() {
+  if (depth_ > 64) {
+    deeper_.back() = true;
+  } else {
+    levels_ |= std::uint64_t{1} << (depth_ - 1);
+  }
+}
+
+void Writer::push() {
+  ++depth_;
+  if (depth_ > 64) {
+    deeper_.push_back(false);
+  } else {
+    levels_ &= ~(std::uint64_t{1} << (depth_ - 1));
+  }
+}
+
+void Writer::pop() {
+  if (depth_ > 64) deeper_.pop_back();
+  --depth_;
+}
+
 void Writer::separate() {
-  if (hasItems_.empty()) return;
-  if (hasItems_.back()) out_ += ',';
-  hasItems_.back() = true;
-  if (style_ == Style::Indented) newline(out_, hasItems_.size());
+  if (depth_ == 0) return;
+  if (topHasItems()) out_ += ',';
+  markTop();
+  if (style_ == Style::Indented) newline(out_, depth_);
 }
 
 void Writer::beforeValue() {
@@ -220,14 +247,14 @@ void Writer::beforeValue() {
 Writer& Writer::open(char bracket) {
   beforeValue();
   out_ += bracket;
-  hasItems_.push_back(false);
+  push();
   return *this;
 }
 
 Writer& Writer::close(char bracket) {
-  const bool hadItems = !hasItems_.empty() && hasItems_.back();
-  if (!hasItems_.empty()) hasItems_.pop_back();
-  if (hadItems && style_ == Style::Indented) newline(out_, hasItems_.size());
+  const bool hadItems = depth_ > 0 && topHasItems();
+  if (depth_ > 0) pop();
+  if (hadItems && style_ == Style::Indented) newline(out_, depth_);
   out_ += bracket;
   return *this;
 }
@@ -296,7 +323,7 @@ Writer& Writer::null() {
 Writer& Writer::raw(std::string_view json) {
   beforeValue();
   if (style_ == Style::Indented) {
-    appendIndented(out_, json, hasItems_.size());
+    appendIndented(out_, json, depth_);
   } else {
     out_ += json;
   }

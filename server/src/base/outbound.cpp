@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_api.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -200,9 +201,10 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return text::equalFold(h.name, name); });
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions. Every use below comes after Client::send found the library loaded.
+const detail::CurlApi& curl() {
+  static const detail::CurlApi* api = detail::loadCurl();
+  return *api;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,8 +231,8 @@ struct Transfer {
   std::condition_variable cv;
 
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    curl().slist_free_all(headerList);
   }
 };
 
@@ -311,7 +313,7 @@ std::string lowerFirst(std::string s) {
 // The cause of a failed exchange in Go's words where there is a counterpart.
 std::string failureCause(const Transfer& t, const Target& target) {
   long osErrno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
   switch (t.result) {
     case CURLE_OPERATION_TIMEDOUT:
       return "net/http: request canceled (Client.Timeout exceeded while awaiting headers)";
@@ -334,7 +336,7 @@ std::string failureCause(const Transfer& t, const Target& target) {
       break;
   }
   if (t.errorText[0] != '\0') return t.errorText;
-  return curl_easy_strerror(t.result);
+  return curl().easy_strerror(t.result);
 }
 
 }  // namespace
@@ -355,8 +357,8 @@ struct Client::Impl {
   std::thread worker;
 
   Impl() {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    multi = curl().multi_init();
+    curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
     worker = std::thread([this] { run(); });
   }
 
@@ -365,17 +367,17 @@ struct Client::Impl {
       std::lock_guard lock(mu);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
     worker.join();
-    curl_multi_cleanup(multi);
+    curl().multi_cleanup(multi);
   }
 
-  void wake() { curl_multi_wakeup(multi); }
+  void wake() { curl().multi_wakeup(multi); }
 
   // Takes the queued requests; called with mu held.
   void takeRequests() {
     for (Transfer* t : toAdd) {
-      if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
+      if (curl().multi_add_handle(multi, t->easy) == CURLM_OK) {
         t->phase = Transfer::Phase::Running;
       } else {
         t->result = CURLE_FAILED_INIT;
@@ -385,7 +387,7 @@ struct Client::Impl {
     }
     toAdd.clear();
     for (Transfer* t : toAbort) {
-      curl_multi_remove_handle(multi, t->easy);
+      curl().multi_remove_handle(multi, t->easy);
       t->phase = Transfer::Phase::Done;
       t->cv.notify_all();
     }
@@ -394,12 +396,12 @@ struct Client::Impl {
 
   void collectFinished(std::unique_lock<std::mutex>& lock) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       const CURLcode result = msg->data.result;
-      curl_multi_remove_handle(multi, msg->easy_handle);  // msg is invalid from here on
+      curl().multi_remove_handle(multi, msg->easy_handle);  // msg is invalid from here on
       lock.lock();
       t->result = result;
       t->phase = Transfer::Phase::Done;
@@ -422,10 +424,10 @@ struct Client::Impl {
       if (stopping) break;
       lock.unlock();
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl().multi_perform(multi, &running);
       collectFinished(lock);
       // Returns early on socket activity, on libcurl's own timers and on curl_multi_wakeup.
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       lock.lock();
     }
   }
@@ -466,38 +468,38 @@ namespace {
 
 void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::chrono::milliseconds limit) {
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, target.wire.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_URL, target.wire.c_str());
+  curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Traffic goes to the URL given and nowhere else, whatever proxy the environment names.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyCallback);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool sendsBody = method != "GET" && method != "HEAD";
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     // Every method but GET and HEAD states its length, 0 included.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // The caller's headers go out as given. The length and framing come from the body, and
@@ -505,23 +507,30 @@ void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::c
   for (const Header& h : req.headers) {
     if (text::equalFold(h.name, "Content-Length") || text::equalFold(h.name, "Transfer-Encoding")) continue;
     const std::string lineText = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.headerList = curl_slist_append(t.headerList, lineText.c_str());
+    t.headerList = curl().slist_append(t.headerList, lineText.c_str());
   }
-  if (!hasHeader(req.headers, "Accept")) t.headerList = curl_slist_append(t.headerList, "Accept:");
-  if (!hasHeader(req.headers, "Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (!hasHeader(req.headers, "Accept")) t.headerList = curl().slist_append(t.headerList, "Accept:");
+  if (!hasHeader(req.headers, "Expect")) t.headerList = curl().slist_append(t.headerList, "Expect:");
   if (sendsBody || !req.body.empty()) {
     if (!hasHeader(req.headers, "Content-Type"))
-      t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+      t.headerList = curl().slist_append(t.headerList, "Content-Type:");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 }
 
 }  // namespace
 
+// The exchange machinery (libcurl, its multi handle and the worker thread) is set up by the
+// first exchange, so that a client built at start costs nothing until it is used.
 Client::Client(std::chrono::milliseconds totalLimit, std::size_t maxBodyBytes)
-    : totalLimit_(totalLimit), maxBodyBytes_(maxBodyBytes) {
-  globalInit();
-  impl_ = std::make_unique<Impl>();
+    : totalLimit_(totalLimit), maxBodyBytes_(maxBodyBytes) {}
+
+Client::Impl* Client::impl(std::string& error) const {
+  std::call_once(implOnce_, [this] {
+    if (detail::loadCurl(&loadError_) != nullptr) impl_ = std::make_unique<Impl>();
+  });
+  if (!impl_) error = loadError_;
+  return impl_.get();
 }
 
 Client::~Client() = default;
@@ -552,13 +561,16 @@ Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) 
   if (target.host.empty()) return failWith(Error("http: no Host in request URL"));
   if (auto reason = scope.reason()) return failWith(*reason);
 
+  std::string loadError;
+  Impl* const exchanger = impl(loadError);
+  if (exchanger == nullptr) return failWith(Error(loadError));
   Transfer t;
-  t.easy = curl_easy_init();
+  t.easy = curl().easy_init();
   if (t.easy == nullptr) return failWith(Error("cannot create a transfer"));
   t.maxBody = maxBodyBytes_;
   setOptions(t, target, request, totalLimit_);
 
-  const bool finished = impl_->exchange(scope, t);
+  const bool finished = exchanger->exchange(scope, t);
   if (!t.headersDone) {
     if (!finished) return failWith(scope.reason().value_or(Error("context canceled")));
     if (t.result != CURLE_OK) return failWith(Error(failureCause(t, target)));

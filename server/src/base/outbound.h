@@ -1,9 +1,9 @@
 #pragma once
 // Outbound HTTP(S) client on libcurl. One Client is shared by every request thread; connections
 // are pooled and reused (one background thread drives every exchange; no thread per call or per
-// idle connection). Each exchange (connect, send, receive the whole answer) is limited by the
-// client's total time limit and by the caller's scope: when the scope is cancelled or its
-// deadline passes, the exchange is abandoned promptly (well under 100 ms).
+// idle connection). libcurl is loaded, and the thread started, by the first exchange. Each exchange (connect,
+// send, receive the whole answer) is limited by the client's total time limit and by the caller's scope: when
+// the scope is cancelled or its deadline passes, the exchange is abandoned promptly (well under 100 ms).
 //
 // Error texts follow Go's net/http, `<Method> "<url>": <cause>` (a password in the URL shown
 // as ***), for example
@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,9 +84,13 @@ class Client {
 
  private:
   struct Impl;
+  // Made by the first exchange; null (with the reason in `error`) when libcurl cannot be loaded.
+  Impl* impl(std::string& error) const;
   std::chrono::milliseconds totalLimit_;
   std::size_t maxBodyBytes_;
-  std::unique_ptr<Impl> impl_;
+  mutable std::once_flag implOnce_;
+  mutable std::unique_ptr<Impl> impl_;
+  mutable std::string loadError_;
 };
 
 // Percent-encodes a text so that it stays one path segment: letters, digits, "-", "_", ".", "~"

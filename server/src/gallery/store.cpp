@@ -86,11 +86,8 @@ std::string resolvedPath(const std::string& path) {
   return resolved;
 }
 
-std::size_t findIndex(const std::vector<ItemRef>& items, std::string_view jobID) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i]->item.JobID == jobID) return i;
-  }
-  return items.size();
+std::size_t jobHash(std::string_view jobID) {
+  return std::hash<std::string_view>{}(jobID);
 }
 
 // Clears the writer token however the write ends.
@@ -147,7 +144,9 @@ base::Status readJson(const base::json::Node& n, GalleryItem& i) {
 }
 
 StoredItem::StoredItem(GalleryItem i)
-    : item(std::move(i)), walletKey(base::text::toLower(item.WalletAddress)) {
+    : item(std::move(i)),
+      walletKey(base::text::toLower(item.WalletAddress)),
+      jobHash(gallery::jobHash(item.JobID)) {
   // An item holds only texts, flags and integers, so encoding cannot fail.
   json = base::json::encode(item).value_or("");
 }
@@ -167,12 +166,45 @@ void writeJson(base::json::Writer& w, const ListResult& page) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Job id index
+
+// At most half full, so probes stay short.
+Store::JobIndex::JobIndex(const List_& items) {
+  std::size_t size = 16;
+  while (size < items.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  mask_ = size - 1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const StoredItem& it = *items[i];
+    std::size_t at = it.jobHash & mask_;
+    bool duplicate = false;
+    for (; slots_[at] != 0; at = (at + 1) & mask_) {
+      const StoredItem& other = *items[slots_[at] - 1];
+      if (other.jobHash == it.jobHash && other.item.JobID == it.item.JobID) {
+        duplicate = true;  // a later copy of a job id; lookups find the first
+        break;
+      }
+    }
+    if (!duplicate) slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::size_t Store::JobIndex::find(const List_& items, std::string_view jobID) const {
+  const std::size_t hash = jobHash(jobID);
+  for (std::size_t at = hash & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+    const std::size_t i = slots_[at] - 1;
+    if (items[i]->jobHash == hash && items[i]->item.JobID == jobID) return i;
+  }
+  return items.size();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Store
 
 Store::Store(std::string filePath, std::int64_t maxItems)
     : filePath_(std::move(filePath)),
       maxItems_(std::max<std::int64_t>(maxItems, 0)),
-      items_(std::make_shared<List_>()) {}
+      items_(std::make_shared<const Listing>(List_())) {}
 
 std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems) {
   auto store = std::make_shared<Store>(std::move(filePath), maxItems);
@@ -186,11 +218,11 @@ Store::ListPtr Store::snapshot() const {
 }
 
 std::vector<ItemRef> Store::Snapshot() const {
-  return *snapshot();
+  return snapshot()->items;
 }
 
-std::uint64_t Store::publish(ListPtr next) {
-  items_ = std::move(next);
+std::uint64_t Store::publish(List_ next) {
+  items_ = std::make_shared<const Listing>(std::move(next));
   return ++version_;
 }
 
@@ -201,14 +233,14 @@ void Store::Add(GalleryItem item) {
   std::uint64_t version = 0;
   {
     std::unique_lock lock(mu_);
-    const List_& current = *items_;
-    if (findIndex(current, stored->item.JobID) != current.size()) return;
-    auto next = std::make_shared<List_>();
+    const List_& current = items_->items;
+    if (items_->find(stored->item.JobID) != current.size()) return;
+    List_ next;
     if (maxItems_ > 0) {
       const std::size_t kept = std::min(current.size(), static_cast<std::size_t>(maxItems_ - 1));
-      next->reserve(kept + 1);
-      next->push_back(std::move(stored));
-      next->insert(next->end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(kept));
+      next.reserve(kept + 1);
+      next.push_back(std::move(stored));
+      next.insert(next.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(kept));
     }
     version = publish(std::move(next));
   }
@@ -216,13 +248,14 @@ void Store::Add(GalleryItem item) {
 }
 
 ListResult Store::List(std::string_view typeFilter, std::int64_t limit, std::int64_t offset) const {
-  const ListPtr items = snapshot();
+  const ListPtr listing = snapshot();
+  const List_& items = listing->items;
   if (limit <= 0) limit = kDefaultPageSize;
   if (offset < 0) offset = 0;
   const bool anyType = typeFilter.empty() || typeFilter == "all";
   ListResult page;
   std::int64_t kept = 0;
-  for (const ItemRef& ref : *items) {
+  for (const ItemRef& ref : items) {
     if (!ref->item.IsPublic || (!anyType && ref->item.Type != typeFilter)) continue;
     if (kept >= offset && kept - offset < limit) page.Items.push_back(ref);
     ++kept;
@@ -243,8 +276,8 @@ std::vector<ItemRef> Store::ListByWallet(std::string_view walletAddress, std::in
   std::vector<ItemRef> found;
   if (walletAddress.empty()) return found;
   const std::string wanted = base::text::toLower(walletAddress);
-  const ListPtr items = snapshot();
-  for (const ItemRef& ref : *items) {
+  const ListPtr listing = snapshot();
+  for (const ItemRef& ref : listing->items) {
     if (limit > 0 && static_cast<std::int64_t>(found.size()) >= limit) break;
     if (ref->walletKey == wanted) found.push_back(ref);
   }
@@ -252,22 +285,22 @@ std::vector<ItemRef> Store::ListByWallet(std::string_view walletAddress, std::in
 }
 
 ItemRef Store::Get(std::string_view jobID) const {
-  const ListPtr items = snapshot();
-  const std::size_t i = findIndex(*items, jobID);
-  return i == items->size() ? nullptr : (*items)[i];
+  const ListPtr listing = snapshot();
+  const std::size_t i = listing->find(jobID);
+  return i == listing->items.size() ? nullptr : listing->items[i];
 }
 
 bool Store::Remove(std::string_view jobID) {
   std::uint64_t version = 0;
   {
     std::unique_lock lock(mu_);
-    const List_& current = *items_;
-    const std::size_t i = findIndex(current, jobID);
+    const List_& current = items_->items;
+    const std::size_t i = items_->find(jobID);
     if (i == current.size()) return false;
-    auto next = std::make_shared<List_>();
-    next->reserve(current.size() - 1);
-    next->insert(next->end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(i));
-    next->insert(next->end(), current.begin() + static_cast<std::ptrdiff_t>(i) + 1, current.end());
+    List_ next;
+    next.reserve(current.size() - 1);
+    next.insert(next.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(i));
+    next.insert(next.end(), current.begin() + static_cast<std::ptrdiff_t>(i) + 1, current.end());
     version = publish(std::move(next));
   }
   save(version);
@@ -280,9 +313,9 @@ bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> g
   // meantime, the update is made again on the newer item.
   for (;;) {
     const ListPtr before = snapshot();
-    const std::size_t at = findIndex(*before, jobID);
-    if (at == before->size()) return false;
-    const ItemRef old = (*before)[at];
+    const std::size_t at = before->find(jobID);
+    if (at == before->items.size()) return false;
+    const ItemRef old = before->items[at];
     GalleryItem changed = old->item;
     changed.GenerationIDs = generationIDs;
     changed.MediaURLs = mediaURLs;
@@ -290,12 +323,12 @@ bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> g
     std::uint64_t version = 0;
     {
       std::unique_lock lock(mu_);
-      const List_& current = *items_;
-      const std::size_t i = findIndex(current, jobID);
+      const List_& current = items_->items;
+      const std::size_t i = items_->find(jobID);
       if (i == current.size()) return false;
       if (current[i] != old) continue;
-      auto next = std::make_shared<List_>(current);
-      (*next)[i] = std::move(stored);
+      List_ next(current);
+      next[i] = std::move(stored);
       version = publish(std::move(next));
     }
     save(version);
@@ -327,10 +360,10 @@ void Store::load() {
                     loaded.error().text());
     return;
   }
-  auto items = std::make_shared<List_>();
-  items->reserve(decoded.size());
-  for (GalleryItem& item : decoded) items->push_back(std::make_shared<const StoredItem>(std::move(item)));
-  items_ = std::move(items);
+  List_ items;
+  items.reserve(decoded.size());
+  for (GalleryItem& item : decoded) items.push_back(std::make_shared<const StoredItem>(std::move(item)));
+  items_ = std::make_shared<const Listing>(std::move(items));
 }
 
 void Store::save(std::uint64_t version) {
@@ -350,7 +383,7 @@ void Store::save(std::uint64_t version) {
     token.version = version_;
   }
   base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
-  if (written) written = writeFile(*items);
+  if (written) written = writeFile(items->items);
   if (!written) {
     base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
                     " (changes stay in memory; the next change retries)");

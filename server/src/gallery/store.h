@@ -12,7 +12,8 @@
 // Concurrency: the list is an immutable snapshot behind one reader-writer lock. Readers hold the
 // shared lock only to take the snapshot; writers hold it exclusively only to swap in a new one.
 // Nobody holds it while the file is encoded or written, so readers never wait on the disk.
-// Items are immutable once stored and are handed out as shared pointers to const.
+// Items are immutable once stored and are handed out as shared pointers to const. Each
+// snapshot carries a small hash index of job ids, so lookups by id do not scan the list.
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,7 @@ struct StoredItem {
   GalleryItem item;
   std::string json;       // compact form of `item`
   std::string walletKey;  // lower-cased WalletAddress, for ListByWallet
+  std::size_t jobHash;    // hash of item.JobID, for the job id index
 };
 using ItemRef = std::shared_ptr<const StoredItem>;
 
@@ -106,7 +108,28 @@ class Store {
  private:
   friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
   using List_ = std::vector<ItemRef>;
-  using ListPtr = std::shared_ptr<const List_>;
+
+  // Where the first item of each job id stands in a list: open addressing over positions,
+  // keyed by the items' cached hashes.
+  class JobIndex {
+   public:
+    explicit JobIndex(const List_& items);
+    // The position of the first item with this job id, or items.size().
+    std::size_t find(const List_& items, std::string_view jobID) const;
+
+   private:
+    std::vector<std::uint32_t> slots_;  // 0: empty; else position + 1
+    std::size_t mask_ = 0;
+  };
+
+  // One state of the gallery: the list and its index, never changed once published.
+  struct Listing {
+    explicit Listing(List_ list) : items(std::move(list)), index(items) {}
+    std::size_t find(std::string_view jobID) const { return index.find(items, jobID); }
+    List_ items;
+    JobIndex index;
+  };
+  using ListPtr = std::shared_ptr<const Listing>;
 
   void load();
   // Makes the change numbered `version` durable: writes the newest snapshot unless a write
@@ -117,7 +140,7 @@ class Store {
 
   ListPtr snapshot() const;
   // Installs `next` under the exclusive lock (held by the caller) and returns its version.
-  std::uint64_t publish(ListPtr next);
+  std::uint64_t publish(List_ next);
 
   const std::string filePath_;
   const std::int64_t maxItems_;

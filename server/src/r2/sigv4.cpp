@@ -1,9 +1,8 @@
 #include "r2/sigv4.h"
 
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -30,33 +29,22 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-// The crypto library's own reason, which names the failing operation and never holds data.
-base::Error cryptoError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error(std::string(what) + " failed");
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return base::Error(fmt::format("{} failed: {}", what, buf.data()));
+const CryptoPP::byte* bytes(std::string_view s) {
+  return reinterpret_cast<const CryptoPP::byte*>(s.data());
 }
 
-base::Result<std::string> sha256Hex(const EVP_MD* md, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
-    return base::fail(cryptoError("SHA-256"));
-  }
-  return hex(out.data(), len);
+std::string sha256Hex(std::string_view data) {
+  std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> out{};
+  CryptoPP::SHA256().CalculateDigest(out.data(), bytes(data), data.size());
+  return hex(out.data(), out.size());
 }
 
-base::Result<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &len) == nullptr) {
-    return base::fail(cryptoError("HMAC-SHA256"));
-  }
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+// HMAC takes a key of any length, so this cannot fail.
+std::string hmac(std::string_view key, std::string_view data) {
+  std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> out{};
+  CryptoPP::HMAC<CryptoPP::SHA256> mac(bytes(key), key.size());
+  mac.CalculateDigest(out.data(), bytes(data), data.size());
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 // Encoded key=value pairs in byte order of the encoded key (then value), joined by "&".
@@ -103,19 +91,15 @@ std::string amzDate(std::chrono::sys_seconds t) {
 }
 
 base::Result<Signer> Signer::New(std::string accessKeyID, std::string secretAccessKey) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) return base::fail(cryptoError("loading SHA-256"));
-  std::shared_ptr<const EVP_MD> owned(md, [](const EVP_MD* p) { EVP_MD_free(const_cast<EVP_MD*>(p)); });
-  return Signer(std::move(owned), std::move(accessKeyID), std::move(secretAccessKey));
+  return Signer(std::move(accessKeyID), std::move(secretAccessKey));
 }
 
 // kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), service), "aws4_request").
-base::Result<std::string> Signer::signingKey(std::string_view date, const Request& req) const {
-  base::Result<std::string> key = hmac(md_.get(), "AWS4" + secret_, date);
+std::string Signer::signingKey(std::string_view date, const Request& req) const {
+  std::string key = hmac("AWS4" + secret_, date);
   for (const std::string_view part :
        {std::string_view(req.region), std::string_view(req.service), std::string_view("aws4_request")}) {
-    if (!key) break;
-    key = hmac(md_.get(), *key, part);
+    key = hmac(key, part);
   }
   return key;
 }
@@ -139,15 +123,9 @@ base::Result<Presigned> Signer::presign(const Request& req) const {
   out.canonicalRequest =
       fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", req.method, uri, query, req.host);
 
-  const base::Result<std::string> requestHash = sha256Hex(md_.get(), out.canonicalRequest);
-  if (!requestHash) return base::fail(requestHash.error());
-  out.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, date, scope, *requestHash);
-
-  const base::Result<std::string> key = signingKey(day, req);
-  if (!key) return base::fail(key.error());
-  const base::Result<std::string> mac = hmac(md_.get(), *key, out.stringToSign);
-  if (!mac) return base::fail(mac.error());
-  out.signature = hex(reinterpret_cast<const unsigned char*>(mac->data()), mac->size());
+  out.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, date, scope, sha256Hex(out.canonicalRequest));
+  const std::string mac = hmac(signingKey(day, req), out.stringToSign);
+  out.signature = hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
   out.query = query + "&X-Amz-Signature=" + out.signature;
   return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// AWS Signature Version 4, query-string form (presigned links), on OpenSSL's SHA-256 and
+// AWS Signature Version 4, query-string form (presigned links), on Crypto++'s SHA-256 and
 // HMAC-SHA256. Pure computation: no network, no clock of its own (the caller passes the time).
 //
 // A presigned request signs exactly one header, host, and leaves the payload unsigned
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-
-typedef struct evp_md_st EVP_MD;
 
 namespace r2::sigv4 {
 
@@ -46,11 +44,10 @@ struct Presigned {
   std::string query;
 };
 
-// Holds one static key pair and the SHA-256 implementation it signs with. Copies are cheap and
-// share the digest; a Signer is immutable, so any number of threads may use it at once.
+// Holds one static key pair. A Signer is immutable, so any number of threads may use it at once.
 class Signer {
  public:
-  // Fails only when the crypto library cannot provide SHA-256.
+  // Never fails today; the result type leaves room for key checks.
   static base::Result<Signer> New(std::string accessKeyID, std::string secretAccessKey);
 
   base::Result<Presigned> presign(const Request& req) const;
@@ -58,12 +55,10 @@ class Signer {
   const std::string& accessKeyID() const { return accessKeyID_; }
 
  private:
-  Signer(std::shared_ptr<const EVP_MD> md, std::string id, std::string secret)
-      : md_(std::move(md)), accessKeyID_(std::move(id)), secret_(std::move(secret)) {}
+  Signer(std::string id, std::string secret) : accessKeyID_(std::move(id)), secret_(std::move(secret)) {}
 
-  base::Result<std::string> signingKey(std::string_view date, const Request& req) const;
+  std::string signingKey(std::string_view date, const Request& req) const;
 
-  std::shared_ptr<const EVP_MD> md_;
   std::string accessKeyID_;
   std::string secret_;  // never put into an error text or a log line
 };

@@ -360,6 +360,36 @@ TEST(GalleryStoreTest, LoadTakesTheFileAsItIs) {
   EXPECT_EQ(store->Get("a")->item.Prompt, "second");
 }
 
+TEST(GalleryStoreTest, LookupsByIdFollowEveryChange) {
+  TempDir dir;
+  const std::string path = dir.file("gallery.json");
+  {
+    std::vector<GalleryItem> items;
+    for (int i = 0; i < 600; ++i) items.push_back(item("job" + std::to_string(i), true, "image", "", i + 1));
+    items.push_back(item("job7", true, "image", "", 9999));  // a later copy of an id
+    writeText(path, base::json::encodeIndented(items).value());
+  }
+  auto store = NewStore(path, 500);
+  for (int i = 0; i < 600; ++i) {
+    const ItemRef got = store->Get("job" + std::to_string(i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->item.CreatedAt, i + 1);
+  }
+  for (int i : {0, 7, 300, 599}) EXPECT_TRUE(store->Remove("job" + std::to_string(i)));
+  EXPECT_EQ(store->Get("job7")->item.CreatedAt, 9999);  // the copy behind the removed first one
+  EXPECT_TRUE(store->UpdateGenerations("job8", {"g"}, {"u"}));
+  EXPECT_EQ(store->Get("job8")->item.GenerationIDs, std::vector<std::string>{"g"});
+  store->Add(item("new"));  // keeps "new" and the first 499 left: job1 to job501 without 7 and 300
+  EXPECT_TRUE(store->Get("new"));
+  EXPECT_FALSE(store->Get("job"));
+  EXPECT_FALSE(store->Get("job10000"));
+  for (int i = 0; i < 600; ++i) {
+    const bool kept = i >= 1 && i <= 501 && i != 7 && i != 300;
+    EXPECT_EQ(static_cast<bool>(store->Get("job" + std::to_string(i))), kept) << i;
+  }
+  EXPECT_FALSE(store->Get("job7"));  // its copy was last in the list
+}
+
 TEST(GalleryStoreTest, LoadsSixHundredItemsAndTheNextAddCutsTo500) {
   TempDir dir;
   const std::string path = dir.file("gallery.json");

@@ -113,6 +113,23 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c->readResponse().body, "GET /3  ");
 }
 
+TEST_F(HttpServerTest, RequestsArrivingInPiecesOrInBulkAreRead) {
+  start();
+  auto c = connect();
+  // A byte at a time: each one arrives after the server found the socket drained and waits.
+  for (char ch : std::string_view("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")) {
+    ASSERT_TRUE(c->send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c->readResponse().body, "GET /slow  ");
+  // Megabytes in one go, more than one read turn, with the next request right behind.
+  const std::string big(5u << 20, 'b');
+  ASSERT_TRUE(c->send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+                      "\r\n\r\n" + big + "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c->readResponse().body, "POST /big  5242880 bytes");
+  EXPECT_EQ(c->readResponse().body, "GET /after  ");
+}
+
 TEST_F(HttpServerTest, RequestFieldsReachTheHandlerAsSent) {
   Request seen;
   handler_.onServe = [&](Request& r, Response&) { seen = r; };
