@@ -6,11 +6,16 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 class PresetFile : public ::testing::Test {
  protected:
-  std::string path_ = ::testing::TempDir() + "presets_test.json";
+  // One file per test and process: CTest runs the tests of this suite side by side.
+  std::string path_ = ::testing::TempDir() + "presets_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                      std::to_string(::getpid()) + ".json";
   void TearDown() override { std::remove(path_.c_str()); }
 
   base::Result<models::Catalog> load(const std::string& contents) {
@@ -54,9 +59,9 @@ TEST_F(PresetFile, EmptyAndNullFilesGiveAnEmptyCatalogue) {
 }
 
 TEST_F(PresetFile, DecodeFailures) {
-  for (const char* contents : {"{}", R"([{"id":"a","defaults":{"steps":20.0}}])",
-                               R"([{"id":"a","defaults":{"steps":2e1}}])", R"([{"id":5}])",
-                               R"([{"id":"a","tags":"x"}])", "[] x", "[", ""}) {
+  for (const char* contents :
+       {"{}", R"([{"id":"a","defaults":{"steps":20.0}}])", R"([{"id":"a","defaults":{"steps":2e1}}])",
+        R"([{"id":5}])", R"([{"id":"a","tags":"x"}])", "[] x", "[", ""}) {
     auto c = load(contents);
     ASSERT_FALSE(c.has_value()) << contents;
     EXPECT_TRUE(c.error().text().starts_with("decode presets: ")) << c.error().text();
@@ -88,7 +93,8 @@ TEST(Presets, DefaultsAndLimitsJson) {
   models::ModelLimits l;
   l.CfgScale = models::RangeFloat{1, 10, 0.5};
   l.FPS = models::RangeInt{};
-  EXPECT_EQ(base::json::encode(l).value(), R"({"cfgScale":{"min":1,"max":10,"step":0.5},"fps":{"min":0,"max":0,"step":0}})");
+  EXPECT_EQ(base::json::encode(l).value(),
+            R"({"cfgScale":{"min":1,"max":10,"step":0.5},"fps":{"min":0,"max":0,"step":0}})");
 }
 
 TEST(Presets, ShippedPresetFileLoads) {
