@@ -9,6 +9,8 @@
 # PERF_BENCH names the driver when it is not at /work/shared/bench/bench.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The yardsticks: nginx and the Go toolchain that builds the reference server.
+bash scripts/setup.sh nginx-light golang-go
 bin=build-release/bin/gallery-api
 if [[ ! -x $bin || ${BUILD:-0} == 1 ]]; then
   bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with.
 # Idempotent and quick when everything is already present; never asks questions.
+# Extra package names given as arguments are installed too (bench/run.sh asks for its yardsticks).
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev
   libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev wrk
+  "$@"
 )
 
 missing=()
