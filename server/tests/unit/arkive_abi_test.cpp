@@ -59,7 +59,7 @@ struct Example {
   std::string encodedHex;  // without the selector
 };
 
-// The examples of the ABI specification's documentation.
+// The worked examples of the Solidity ABI documentation.
 std::vector<Example> publishedExamples() {
   return {
       {"baz(uint32,bool)", "cdcd77c0", {Value::uint(32, 69), Value::boolean(true)}, num(69) + num(1)},
