@@ -86,6 +86,46 @@ def raw_exchange(port, data, timeout=5):
         return b"".join(chunks)
 
 
+def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, answered_before_kill=20):
+    """Publishes from `workers` keep-alive connections (job ids "burst-<worker>-<n>", the body
+    from body(job, n)) and SIGKILLs the service once `answered_before_kill` publishes have been
+    answered 200, or after `seconds`. Returns the job ids answered 200, in the order seen."""
+    answered, lock = [], threading.Lock()
+
+    def burst(worker):
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+        deadline = time.time() + seconds
+        for n in range(per_worker):
+            if time.time() > deadline:
+                break
+            job = f"burst-{worker}-{n}"
+            try:
+                conn.request("POST", "/api/gallery", body=json.dumps(body(job, n)))
+                r = conn.getresponse()
+                r.read()
+            except OSError:
+                break  # the kill ends every connection
+            if r.status == 200:
+                with lock:
+                    answered.append(job)
+        conn.close()
+
+    threads = [threading.Thread(target=burst, args=(w,)) for w in range(workers)]
+    for t in threads:
+        t.start()
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        with lock:
+            if len(answered) >= answered_before_kill:
+                break
+        time.sleep(0.002)
+    service.kill()
+    for t in threads:
+        t.join(10)
+    with lock:
+        return list(answered)
+
+
 class Service:
     """The real binary on 127.0.0.1:<free port>, with its own temporary working files."""
 

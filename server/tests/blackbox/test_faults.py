@@ -2,7 +2,6 @@
 up, turns read-only or caps the file size, a kill in the middle of a burst of publishes, secrets
 across every route, and malformed client traffic. Everything stays on loopback."""
 import errno
-import http.client
 import json
 import os
 import resource
@@ -18,7 +17,8 @@ import unittest
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import BINARY, DEAD_URL, FakeUpstream, RawUpstream, Service, main, raw_exchange  # noqa: E402
+from support import (  # noqa: E402
+    BINARY, DEAD_URL, FakeUpstream, RawUpstream, Service, main, publish_burst_then_kill, raw_exchange)
 
 PRESETS = [{"id": "FLUX.1-dev", "displayName": "Flux", "type": "image", "description": "from the presets"}]
 JOB_REQUEST = {"modelId": "FLUX.1-dev", "prompt": "a fox", "apiKey": "user-key-for-faults"}
@@ -504,43 +504,14 @@ class KillAndRestart(unittest.TestCase):
     def test_every_answered_publish_survives_a_kill_and_a_restart(self):
         seed = [item(f"seed-{n}", wallet="0xseed") for n in range(50)]
         s = Service(gallery=seed)
-        answered, lock = [], threading.Lock()
 
-        def burst(worker):
-            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=5)
-            deadline = time.time() + 3
-            for n in range(100):  # 50 seeds + 4 x 100 stays below the 500-item cap
-                if time.time() > deadline:
-                    break
-                job = f"burst-{worker}-{n}"
-                try:
-                    conn.request("POST", "/api/gallery", body=json.dumps(
-                        {"jobId": job, "prompt": "p", "isPublic": n % 2 == 0, "walletAddress": "0xBurst"}))
-                    r = conn.getresponse()
-                    r.read()
-                except OSError:
-                    break
-                if r.status == 200:
-                    with lock:
-                        answered.append(job)
-            conn.close()
+        def body(job, n):
+            return {"jobId": job, "prompt": "p", "isPublic": n % 2 == 0, "walletAddress": "0xBurst"}
 
         try:
             s.start()
-            threads = [threading.Thread(target=burst, args=(w,)) for w in range(4)]
-            for t in threads:
-                t.start()
-            deadline = time.time() + 3
-            while time.time() < deadline:
-                with lock:
-                    if len(answered) >= 20:
-                        break
-                time.sleep(0.002)
-            s.kill()
-            for t in threads:
-                t.join(10)
-            with lock:
-                done = list(answered)
+            # 50 seeds + 4 x 100 stays below the 500-item cap
+            done = publish_burst_then_kill(s, body, per_worker=100, seconds=3)
             self.assertGreaterEqual(len(done), 20)
 
             on_disk = read_json(s.gallery_path)  # parses

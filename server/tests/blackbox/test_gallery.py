@@ -1,17 +1,13 @@
 """The gallery endpoints and the gallery file, through the real binary."""
 import glob
-import http.client
 import json
 import os
-import signal
 import stat
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import Service, main  # noqa: E402
+from support import Service, main, publish_burst_then_kill  # noqa: E402
 
 PUBLISHED = b'{"message":"Added to gallery","success":true}\n'
 
@@ -335,45 +331,9 @@ class Crash(unittest.TestCase):
         """Publishes from four connections; the process is killed mid-burst. The file must parse
         and hold every publish that was answered 200 before the kill."""
         s = Service(gallery=[stored(f"seed{n}") for n in range(300)])
-        answered = []
-        lock = threading.Lock()
-        stop = threading.Event()
-
-        def burst(worker):
-            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=5)
-            deadline = time.time() + 2
-            for n in range(50):  # four workers stay below the 500-item cap
-                if stop.is_set() or time.time() > deadline:
-                    break
-                job = f"crash-{worker}-{n}"
-                try:
-                    conn.request("POST", "/api/gallery", body=json.dumps({"jobId": job, "prompt": "p"}))
-                    r = conn.getresponse()
-                    r.read()
-                except OSError:
-                    break
-                if r.status == 200:
-                    with lock:
-                        answered.append(job)
-            conn.close()
-
         with s:
-            threads = [threading.Thread(target=burst, args=(w,)) for w in range(4)]
-            for t in threads:
-                t.start()
-            deadline = time.time() + 2
-            while time.time() < deadline:
-                with lock:
-                    if len(answered) >= 20:
-                        break
-                time.sleep(0.005)
-            s.proc.send_signal(signal.SIGKILL)
-            s.proc.wait(timeout=10)
-            stop.set()
-            for t in threads:
-                t.join(timeout=10)
-            with lock:
-                done = list(answered)
+            # four workers of 50 stay below the 500-item cap
+            done = publish_burst_then_kill(s, lambda job, n: {"jobId": job, "prompt": "p"})
             self.assertGreater(len(done), 0)
             on_disk = read_gallery(s.gallery_path)  # must parse
             kept = set(ids(on_disk))
