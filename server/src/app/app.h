@@ -23,6 +23,7 @@ class Client;
 }
 namespace gallery {
 class Store;
+struct GalleryItem;
 }
 namespace r2 {
 class Client;
@@ -70,6 +71,8 @@ class App {
   // gives nullopt when there is none or it is not good; viewerSession just gives nullopt.
   std::optional<auth::Session> requireSession(const Request& r, Response& w) const;
   std::optional<auth::Session> viewerSession(const Request& r) const;
+  // Whether the request may see the item: with signed writes a private item is its owner's only.
+  bool visibleTo(const gallery::GalleryItem& item, const Request& r) const;
 
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;

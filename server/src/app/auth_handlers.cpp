@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gallery/store.h"
 
 namespace app {
 
@@ -113,6 +114,14 @@ std::optional<auth::Session> App::viewerSession(const Request& r) const {
   auto session = signIn->session(token, nowMillis() / 1000);
   if (!session) return std::nullopt;
   return std::move(*session);
+}
+
+bool App::visibleTo(const gallery::GalleryItem& item, const Request& r) const {
+  if (!signedWrites || item.IsPublic) return true;
+  const std::optional<auth::Session> viewer = viewerSession(r);
+  // Wallets compare without regard to letter case.
+  return viewer &&
+         base::text::toLower(base::text::trim(item.WalletAddress)) == base::text::toLower(viewer->address);
 }
 
 }  // namespace app

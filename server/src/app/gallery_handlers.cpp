@@ -45,12 +45,6 @@ std::int64_t walletLimit(const std::string& text) {
   return v;
 }
 
-// Whether the signed-in viewer (if any) owns the item: wallets compare without regard to case.
-bool ownedBy(const gallery::GalleryItem& item, const std::optional<auth::Session>& viewer) {
-  return viewer &&
-         base::text::toLower(base::text::trim(item.WalletAddress)) == base::text::toLower(viewer->address);
-}
-
 // The JSON of a page is mostly the items' cached text; reserving it up front saves regrowing.
 std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
   std::size_t size = 128;
@@ -160,7 +154,7 @@ void App::handleGetGalleryItem(const Request& r, Response& w, const PathParams& 
   }
   const gallery::ItemRef item = galleryStore->Get(id);
   // With signed writes a private item exists only for its owner.
-  if (!item || (signedWrites && !item->item.IsPublic && !ownedBy(item->item, viewerSession(r)))) {
+  if (!item || !visibleTo(item->item, r)) {
     writeError(w, 404, "gallery item not found");
     return;
   }

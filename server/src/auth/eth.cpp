@@ -33,6 +33,16 @@ std::string checksumCase(std::string_view lowerHex) {
   return out;
 }
 
+// The library's shared read-only context, checked once: its own self test, as the library asks
+// of users of that context (a build of it that computes wrongly stops the process here).
+const secp256k1_context* context() {
+  static const secp256k1_context* ctx = [] {
+    secp256k1_selftest();
+    return secp256k1_context_static;
+  }();
+  return ctx;
+}
+
 }  // namespace
 
 Hash32 keccak256(std::span<const std::uint8_t> data) {
@@ -96,28 +106,27 @@ base::Result<Signature> parseSignature(std::string_view hex) {
   }
 
   secp256k1_ecdsa_recoverable_signature recoverable;
-  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(secp256k1_context_static, &recoverable,
-                                                           sig.rs.data(), sig.recoveryId))
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(context(), &recoverable, sig.rs.data(),
+                                                           sig.recoveryId))
     return base::fail("signature r or s is out of range");
   secp256k1_ecdsa_signature plain, lowS;
-  secp256k1_ecdsa_recoverable_signature_convert(secp256k1_context_static, &plain, &recoverable);
-  if (secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &lowS, &plain))
+  secp256k1_ecdsa_recoverable_signature_convert(context(), &plain, &recoverable);
+  if (secp256k1_ecdsa_signature_normalize(context(), &lowS, &plain))
     return base::fail("signature s is in the upper half of the order");
   return sig;
 }
 
 base::Result<Address20> recoverAddress(const Hash32& hash, const Signature& signature) {
   secp256k1_ecdsa_recoverable_signature recoverable;
-  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(secp256k1_context_static, &recoverable,
-                                                           signature.rs.data(), signature.recoveryId))
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(context(), &recoverable, signature.rs.data(),
+                                                           signature.recoveryId))
     return base::fail("signature r or s is out of range");
   secp256k1_pubkey key;
-  if (!secp256k1_ecdsa_recover(secp256k1_context_static, &key, &recoverable, hash.data()))
+  if (!secp256k1_ecdsa_recover(context(), &key, &recoverable, hash.data()))
     return base::fail("no public key recovers from the signature");
   std::array<std::uint8_t, 65> point{};
   std::size_t size = point.size();
-  secp256k1_ec_pubkey_serialize(secp256k1_context_static, point.data(), &size, &key,
-                                SECP256K1_EC_UNCOMPRESSED);
+  secp256k1_ec_pubkey_serialize(context(), point.data(), &size, &key, SECP256K1_EC_UNCOMPRESSED);
   // The address is the last 20 bytes of the hash of the point's coordinates (without the 0x04 tag).
   const Hash32 h = keccak256(std::span<const std::uint8_t>(point.data() + 1, 64));
   Address20 address;

@@ -213,6 +213,7 @@ class SignedMode(SignInMixin, unittest.TestCase):
         # A private item exists for its owner only.
         self.assertEqual(self.s.req("GET", "/api/gallery/a2").status, 404)
         self.assertEqual(self.s.req("GET", "/api/gallery/a2", headers=bearer(b["token"])).status, 404)
+        self.assertEqual(error_of(self.s.req("GET", "/api/gallery/a2/media")), (404, "gallery item not found"))
         r = self.s.req("GET", "/api/gallery/a2", headers=bearer(a["token"]))
         self.assertEqual((r.status, r.json()["walletAddress"]), (200, alice["address"]))
         listing = f"/api/gallery/wallet/{alice['address'].lower()}"
