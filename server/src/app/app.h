@@ -29,6 +29,7 @@ class Client;
 
 namespace app {
 
+class ServiceMetrics;
 using base::http::Request;
 using base::http::Response;
 
@@ -44,6 +45,7 @@ class App {
   std::vector<std::string> allowedOrigins() const;
 
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  void handleMetrics(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
@@ -63,6 +65,10 @@ class App {
   std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
   std::shared_ptr<gallery::Store> galleryStore;
   std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
+  std::shared_ptr<ServiceMetrics> metrics;     // null when metrics are off (GALLERY_METRICS=false)
+
+ private:
+  std::vector<Route> routes() const;
 };
 
 }  // namespace app

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+
+#include "app/metrics.h"
 
 namespace app {
 
@@ -83,8 +86,9 @@ std::string matchingPath(std::string_view rawPath) {
   return std::string(rawPath);
 }
 
-RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
-    : app_(app), routes_(std::move(routes)), cors_(origins) {
+RequestRouter::RequestRouter(const App& app, std::vector<Route> routes,
+                             const std::vector<std::string>& origins, ServiceMetrics* metrics)
+    : app_(app), routes_(std::move(routes)), cors_(origins), metrics_(metrics) {
   for (const Route& r : routes_) {
     std::vector<Segment> segments = compile(r.pattern);
     // A route longer than a split path can be, or with more parameters than PathParams holds,
@@ -184,22 +188,40 @@ bool RequestRouter::blocking(const base::http::Request& r) const {
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
-  if (cors_.apply(r, w)) return;  // preflight answered
-  std::string storage;            // the path's matching form when it differs from rawPath
+  if (metrics_ == nullptr) {
+    route(r, w);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  metrics_->inFlight.add(1);
+  struct Done {  // also when a handler throws
+    ServiceMetrics& m;
+    ~Done() { m.inFlight.add(-1); }
+  } done{*metrics_};
+  const std::size_t series = route(r, w);
+  metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
+}
+
+std::size_t RequestRouter::route(base::http::Request& r, base::http::Response& w) const {
+  // Numbered like the route table, then the unmatched and preflight series.
+  const std::size_t unmatched = routes_.size(), preflight = routes_.size() + 1;
+  if (cors_.apply(r, w)) return preflight;  // preflight answered
+  std::string storage;                      // the path's matching form when it differs from rawPath
   Match m = match(r.method, matchingView(r.rawPath, storage));
   if (m.route != nullptr) {
     (app_.*(m.route->handler))(r, w, m.params);
-    return;
+    return static_cast<std::size_t>(m.route - routes_.data());
   }
   if (!m.methodKnown || !m.allow.empty()) {
     w.status = 405;
     for (const std::string& method : m.allow) w.add("Allow", method);
-    return;
+    return unmatched;
   }
   w.status = 404;
   w.set("Content-Type", "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.body = "404 page not found\n";
+  return unmatched;
 }
 
 }  // namespace app

@@ -366,6 +366,14 @@ void Store::load() {
   items_ = std::make_shared<const Listing>(std::move(items));
 }
 
+std::size_t Store::Size() const {
+  return snapshot()->items.size();
+}
+
+Store::SaveOutcome Store::LastSave() const {
+  return {lastSaveMillis_.load(std::memory_order_relaxed), lastSaveOk_.load(std::memory_order_relaxed)};
+}
+
 void Store::save(std::uint64_t version) {
   if (filePath_.empty()) return;
   {
@@ -384,6 +392,11 @@ void Store::save(std::uint64_t version) {
   }
   base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
   if (written) written = writeFile(items->items);
+  lastSaveOk_.store(written.has_value(), std::memory_order_relaxed);
+  lastSaveMillis_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count(),
+                        std::memory_order_relaxed);
   if (!written) {
     base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
                     " (changes stay in memory; the next change retries)");

@@ -15,6 +15,7 @@
 // Items are immutable once stored and are handed out as shared pointers to const. Each
 // snapshot carries a small hash index of job ids, so lookups by id do not scan the list.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,15 @@ class Store {
   // The whole list, newest first (for tests and tools).
   std::vector<ItemRef> Snapshot() const;
 
+  // For monitoring: the number of items, and when the last write of the file ended (Unix
+  // milliseconds, 0 before the first) and whether it succeeded.
+  std::size_t Size() const;
+  struct SaveOutcome {
+    std::int64_t finishedAtMillis = 0;
+    bool ok = false;
+  };
+  SaveOutcome LastSave() const;
+
  private:
   friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
   using List_ = std::vector<ItemRef>;
@@ -154,6 +164,8 @@ class Store {
   bool writing_ = false;
   std::uint64_t savedVersion_ = 0;  // newest version whose write has finished (well or not)
   bool unreadableFile_ = false;     // the file on disk could not be loaded and is still in place
+  std::atomic<std::int64_t> lastSaveMillis_{0};
+  std::atomic<bool> lastSaveOk_{false};
 };
 
 // Makes a store for the gallery file at `filePath` (empty: memory only) holding at most
