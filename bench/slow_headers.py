@@ -8,7 +8,8 @@ Starts the service on a loopback port (registry off, upstreams on a closed loopb
 temporary gallery) with GALLERY_HEADER_TIMEOUT_SECONDS=--limit, then:
   1. probes GET /health on one keep-alive connection every 2 ms for 2 s (quiet figures);
   2. opens --conns connections, each sending one byte of a never-ending head every --interval
-     seconds, and probes /health the same way meanwhile, from a separate process;
+     seconds (in --slices groups taking turns, or all at once with --slices 1), and probes
+     /health the same way meanwhile, from a separate process;
   3. reports when the service closed the slow connections (seconds after each one's connect:
      min, median, max; how many got a 408 first; how many were still open at the end) and the
      probe latencies (p50, p99, max) of both stages;
@@ -104,9 +105,11 @@ def main():
     ap.add_argument("--conns", type=int, default=2000)
     ap.add_argument("--limit", type=int, default=3, help="GALLERY_HEADER_TIMEOUT_SECONDS")
     ap.add_argument("--interval", type=float, default=0.5, help="seconds between two bytes of a slow head")
+    ap.add_argument("--slices", type=int, default=10, help="groups taking turns within an interval (1: all at once)")
     args = ap.parse_args()
     args.conns = max(1, min(args.conns, 10000))
     args.limit = max(1, min(args.limit, 20))
+    args.slices = max(1, min(args.slices, 100))
 
     tmp = tempfile.mkdtemp(prefix="gallery-bench-")
     port = free_port()
@@ -146,7 +149,12 @@ def main():
             sel.register(s, selectors.EVENT_READ)
         head = b"ET /health HTTP/1.1\r\nX-Slow: " + b"a" * 10000
         sent = {s: 0 for s in conns}
-        next_byte = time.monotonic() + args.interval
+        # The connections take turns in --slices groups, so that their bytes are spread over the
+        # interval as those of independent clients would be; --slices 1 sends them all at once.
+        groups = [list(conns)[i::args.slices] for i in range(args.slices)]
+        turn = 0
+        step = args.interval / args.slices
+        next_byte = time.monotonic() + step
         end = time.monotonic() + stage
         while time.monotonic() < end and any(c[1] is None for c in conns.values()):
             for key, _ in sel.select(timeout=max(0.0, min(next_byte, end) - time.monotonic())):
@@ -161,8 +169,11 @@ def main():
                     conns[s][1] = time.monotonic()
                     sel.unregister(s)
             if time.monotonic() >= next_byte:
-                next_byte += args.interval
-                for s, c in conns.items():
+                next_byte += step
+                group = groups[turn % args.slices]
+                turn += 1
+                for s in group:
+                    c = conns[s]
                     if c[1] is None:
                         try:
                             s.send(head[sent[s]:sent[s] + 1])
@@ -175,7 +186,8 @@ def main():
         still_open = sum(1 for c in conns.values() if c[1] is None)
         for s in conns:
             s.close()
-        print(f"slow heads: {len(conns)} connections, one byte every {args.interval} s, header limit {args.limit} s")
+        print(f"slow heads: {len(conns)} connections, one byte every {args.interval} s in {args.slices} turns, "
+              f"header limit {args.limit} s")
         if closed:
             print(f"  closed after: min {closed[0]:.2f} s, median {closed[len(closed) // 2]:.2f} s, "
                   f"max {closed[-1]:.2f} s; {sum(1 for c in conns.values() if c[2])} answered 408; "
