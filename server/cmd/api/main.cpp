@@ -1,13 +1,23 @@
-// Process entry of the gallery API service: configuration, application, listener.
+// Process entry of the gallery API service: configuration, application, listener, and the
+// graceful stop on SIGTERM or SIGINT.
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <thread>
 
+#include "app/access_log.h"
 #include "app/app.h"
+#include "app/metrics.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/outbound.h"
 #include "config/config.h"
 
 namespace {
@@ -21,16 +31,98 @@ void raiseOpenFileLimit() {
   }
 }
 
+std::string signalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal " + std::to_string(sig);
+}
+
+// The stop signals are blocked in every thread (masks are inherited, so this runs before any
+// thread starts) and taken by one thread with sigwait: the first asks the server to stop
+// gracefully, a second ends the process at once.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void watchStopSignals(sigset_t set, base::http::Server& server) {
+  std::thread([set, &server] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    server.shutdown();  // returns once the listener is closed
+    base::log::line("Received " + signalName(sig) +
+                    ": shutting down; requests in flight finish, a second signal stops at once");
+    if (sigwait(&set, &sig) != 0) return;
+    base::log::line("Received " + signalName(sig) + " while shutting down: stopping at once");
+    _exit(1);
+  }).detach();
+}
+
+void printHelp() {
+  std::string text =
+      "Usage: gallery-api [--help | --version]\n"
+      "Serves the gallery HTTP API. Every setting comes from the environment:\n\n";
+  for (const config::Setting& s : config::Settings()) {
+    text += "  " + std::string(s.name) + "\n      " + std::string(s.meaning) +
+            " (default: " + (s.fallback.empty() ? std::string("empty") : std::string(s.fallback)) + ")\n";
+  }
+  text +=
+      "\nSIGTERM or SIGINT stops gracefully (requests in flight are answered); a second one stops at once.\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Whether the port part of "host:port" asks for any free port ("", "0").
+bool anyPort(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = address.substr(colon + 1);
+  return port.find_first_not_of('0') == std::string_view::npos;
+}
+
+base::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app) {
+  base::http::ServerOptions options;
+  options.headerTimeout = std::chrono::seconds(cfg.HeaderTimeoutSeconds);
+  options.bodyTimeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
+  options.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
+  if (app.metrics) options.openConnections = &app.metrics->openConnections;
+  if (cfg.AccessLog) {
+    options.onAnswered = [](const base::http::Answered& a) { base::log::line(app::accessLogLine(a)); };
+  }
+  return options;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (arg == "--version") {
+      std::printf("gallery-api %s\n", GALLERY_VERSION);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      printHelp();
+      return 0;
+    }
+    std::fprintf(stderr, "gallery-api: unknown argument %s (try --help)\n", argv[1]);
+    return 2;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // A gallery file that outgrows the file size limit (ulimit -f) must make that write fail
   // (EFBIG, logged by the store) rather than end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  const sigset_t stopSignals = blockStopSignals();
   raiseOpenFileLimit();
 
   config::Config cfg = config::Load();
+  for (const std::string& problem : cfg.Problems) base::log::line("Warning: " + problem);
+  // Every upstream call needs libcurl, which is loaded on first use: a missing library ends the
+  // start here rather than failing every later call.
+  if (auto curl = base::http::checkOutboundLibrary(); !curl) {
+    base::log::fatal("failed to initialise app: " + curl.error().text() + " (install libcurl4)");
+  }
   auto app = app::App::New(cfg);
   if (!app) base::log::fatal("failed to initialise app: " + app.error().text());
   // Loading the gallery parsed the whole file into a document that is gone now: give its pages
@@ -39,6 +131,16 @@ int main() {
 
   base::log::line("KELVO gallery API listening on " + cfg.Address);
   std::unique_ptr<base::http::Handler> handler = (*app)->Router();
-  base::Status served = base::http::serve(cfg.Address, *handler);
-  base::log::fatal("server stopped: " + (served ? std::string("listener closed") : served.error().text()));
+  base::http::Server server(*handler, serverOptions(cfg, **app));
+  if (auto started = server.start(cfg.Address); !started) {
+    base::log::fatal("server stopped: " + started.error().text());
+  }
+  if (anyPort(cfg.Address))
+    base::log::print("Listening on port {} (any free port was asked for)", server.port());
+  watchStopSignals(stopSignals, server);
+  if (auto served = server.wait(); !served) base::log::fatal("server stopped: " + served.error().text());
+  // Only a graceful stop ends serving without an error. Every request was answered, and a
+  // gallery change is on disk before its answer goes out.
+  base::log::line("Shutdown complete");
+  _exit(0);
 }

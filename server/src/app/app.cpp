@@ -1,5 +1,10 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/metrics.h"
 #include "app/respond.h"
 #include "arkive/client.h"
 #include "auth/signin.h"
@@ -37,6 +42,19 @@ base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
   return {};
 }
 
+// Gallery changes are refused while its file cannot be written; the operator hears of it at
+// start rather than at the first refused change.
+void warnIfGalleryUnsavable(const std::string& path) {
+  if (path.empty()) return;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (::access(dir.c_str(), F_OK) != 0) {
+    base::log::line("Warning: gallery directory " + dir + " does not exist: changes cannot be saved");
+  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    base::log::line("Warning: gallery directory " + dir + " is not writable: changes cannot be saved");
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
@@ -55,6 +73,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   }
   app->arkiveClient = std::move(*registry);
 
+  warnIfGalleryUnsavable(cfg.GalleryStorePath);
   // The gallery's start line counts public items only.
   app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
   base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
@@ -76,6 +95,14 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   // The Kelvo API client comes last; it cannot fail.
   app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
   app->cfg = std::move(cfg);
+  if (app->cfg.MetricsEnabled) {
+    std::vector<ServiceMetrics::RouteName> names;
+    for (const Route& r : app->routes()) names.push_back({r.method, r.pattern});
+    app->metrics = std::make_shared<ServiceMetrics>(names);
+    app->metrics->watchExchanges(app->cfg.APIBaseURL, app->cfg.ArkiveRPCURL, app->cfg.R2TransientEndpoint);
+    app->metrics->watchGallery(app->galleryStore);
+    if (app->arkiveClient->IsEnabled()) app->metrics->watchRegistry(app->arkiveClient);
+  }
   return app;
 }
 
@@ -84,7 +111,7 @@ std::vector<std::string> App::allowedOrigins() const {
   return {"*"};
 }
 
-std::unique_ptr<base::http::Handler> App::Router() const {
+std::vector<Route> App::routes() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
       {"GET", "/api/models", &App::handleListModels, true},
@@ -104,7 +131,19 @@ std::unique_ptr<base::http::Handler> App::Router() const {
     routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce, true});
     routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify, true});
   }
-  return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
+  // A scrape formats counters it reads without a lock: quick enough for an I/O thread.
+  if (cfg.MetricsEnabled) routes.push_back({"GET", "/metrics", &App::handleMetrics, false});
+  return routes;
+}
+
+std::unique_ptr<base::http::Handler> App::Router() const {
+  return std::make_unique<RequestRouter>(*this, routes(), allowedOrigins(), metrics.get());
+}
+
+void App::handleMetrics(const Request&, Response& w, const PathParams&) const {
+  w.status = 200;
+  w.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.body = metrics->scrape();
 }
 
 namespace {

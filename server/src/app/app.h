@@ -24,7 +24,7 @@ class Client;
 namespace gallery {
 class Store;
 struct GalleryItem;
-}
+}  // namespace gallery
 namespace r2 {
 class Client;
 }
@@ -35,6 +35,7 @@ struct Session;
 
 namespace app {
 
+class ServiceMetrics;
 using base::http::Request;
 using base::http::Response;
 
@@ -50,6 +51,7 @@ class App {
   std::vector<std::string> allowedOrigins() const;
 
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  void handleMetrics(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
@@ -80,8 +82,12 @@ class App {
   std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
   std::shared_ptr<gallery::Store> galleryStore;
   std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
-  std::shared_ptr<auth::SignIn> signIn;  // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
-  bool signedWrites = false;             // GALLERY_WALLET_AUTH=signed
+  std::shared_ptr<auth::SignIn> signIn;     // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
+  bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed
+  std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)
+
+ private:
+  std::vector<Route> routes() const;
 };
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/metrics.h"
 #include "app/respond.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -28,11 +29,18 @@ base::json::Object mediaAnswer(const std::string& jobID, const std::vector<std::
 }
 
 // Presigned links for every stored generation id a link can be made for.
+// Signing a link is the one operation on object storage: it is counted as its exchange.
 std::vector<std::string> storageLinks(const r2::Client& storage, const base::Scope& scope,
-                                      const gallery::GalleryItem& item) {
+                                      const gallery::GalleryItem& item, ServiceMetrics* metrics) {
   std::vector<std::string> links;
   for (const std::string& generationID : item.GenerationIDs) {
+    const auto started = std::chrono::steady_clock::now();
     auto link = storage.GenerateMediaURL(scope, generationID, item.Type);
+    if (metrics) {
+      metrics->recordExchange(ServiceMetrics::Upstream::objectStorage,
+                              link ? ServiceMetrics::Outcome::ok : ServiceMetrics::Outcome::failed,
+                              std::chrono::steady_clock::now() - started);
+    }
     if (!link) {
       base::log::line("Warning: failed to generate R2 URL for " + generationID + ": " + link.error().text());
       continue;
@@ -60,7 +68,7 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
 
   const base::Scope scope = r.scope.withTimeout(kMediaDeadline);
   if (r2Client && !item.GenerationIDs.empty()) {
-    std::vector<std::string> links = storageLinks(*r2Client, scope, item);
+    std::vector<std::string> links = storageLinks(*r2Client, scope, item, metrics.get());
     if (!links.empty()) return writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "r2"));
   }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+
+#include "app/metrics.h"
 
 namespace app {
 
@@ -55,8 +58,9 @@ void PathParams::add(std::string_view name, std::string_view raw) {
   if (v.escaped) unescapePath(raw, v.decoded);
 }
 
-RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
-    : app_(app), routes_(std::move(routes)), cors_(origins) {
+RequestRouter::RequestRouter(const App& app, std::vector<Route> routes,
+                             const std::vector<std::string>& origins, ServiceMetrics* metrics)
+    : app_(app), routes_(std::move(routes)), cors_(origins), metrics_(metrics) {
   for (const Route& r : routes_) {
     std::vector<Segment> segments = compile(r.pattern);
     // A route longer than a split path can be, or with more parameters than PathParams holds,
@@ -155,21 +159,39 @@ bool RequestRouter::blocking(const base::http::Request& r) const {
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
-  if (cors_.apply(r, w)) return;  // preflight answered
+  if (metrics_ == nullptr) {
+    route(r, w);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  metrics_->inFlight.add(1);
+  struct Done {  // also when a handler throws
+    ServiceMetrics& m;
+    ~Done() { m.inFlight.add(-1); }
+  } done{*metrics_};
+  const std::size_t series = route(r, w);
+  metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
+}
+
+std::size_t RequestRouter::route(base::http::Request& r, base::http::Response& w) const {
+  // Numbered like the route table, then the unmatched and preflight series.
+  const std::size_t unmatched = routes_.size(), preflight = routes_.size() + 1;
+  if (cors_.apply(r, w)) return preflight;  // preflight answered
   const Match m = match(r.method, r.rawPath);
   if (m.route != nullptr) {
     (app_.*(m.route->handler))(r, w, m.params);
-    return;
+    return static_cast<std::size_t>(m.route - routes_.data());
   }
   if (!m.methodKnown || !m.allow.empty()) {
     w.status = 405;
     for (const std::string& method : m.allow) w.add("Allow", method);
-    return;
+    return unmatched;
   }
   w.status = 404;
   w.set("Content-Type", "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.body = "404 page not found\n";
+  return unmatched;
 }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 namespace app {
 
 class App;
+class ServiceMetrics;
 
 // Path parameters of a matched route. A value is cut from the escaped path at its slashes and
 // then percent-decoded once, so an escaped "/" stays inside its one parameter ("a%2Fb" is
@@ -51,7 +52,9 @@ struct Route {
 
 class RequestRouter : public base::http::Handler {
  public:
-  RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins);
+  // `metrics` (optional) counts every request under its route.
+  RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins,
+                ServiceMetrics* metrics = nullptr);
 
   bool blocking(const base::http::Request& r) const override;
   void serve(base::http::Request& r, base::http::Response& w) const override;
@@ -84,6 +87,8 @@ class RequestRouter : public base::http::Handler {
     bool valid = false;  // begins with "/" and has no more than kMaxSegments parts
   };
 
+  // Answers the request; returns the number of its metrics series.
+  std::size_t route(base::http::Request& r, base::http::Response& w) const;
   static std::vector<Segment> compile(std::string_view pattern);
   static SplitPath split(std::string_view path);
   static bool matchSegments(const std::vector<Segment>& segments, const SplitPath& path, PathParams& params);
@@ -93,6 +98,7 @@ class RequestRouter : public base::http::Handler {
   std::vector<Route> routes_;
   std::vector<Compiled> compiled_;  // in matching priority order
   Cors cors_;
+  ServiceMetrics* metrics_;
 };
 
 }  // namespace app

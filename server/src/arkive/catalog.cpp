@@ -94,6 +94,14 @@ void Client::logCacheHit(std::size_t keys, Clock::TimePoint expiry) const {
                    base::text::goDuration(left));
 }
 
+Client::WalkFigures Client::Figures() const {
+  std::shared_lock lock(mu);
+  WalkFigures f;
+  if (cacheFilled) f.cacheAge = clock->now() - *cacheFilled;
+  f.lastWalk = lastWalk;
+  return f;
+}
+
 base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& scope) {
   if (!enabled) return std::optional<ModelMap>();
   if (auto cached = cachedCatalog()) return cached;
@@ -105,6 +113,7 @@ base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& 
   }
   base::log::print("Fetching {} models from blockchain (with rate limiting)...", *count);
 
+  const Clock::TimePoint walkStarted = clock->now();
   ModelMap models;
   std::int64_t successCount = 0, failCount = 0;
   Pacer pacer(*clock, paceInterval);
@@ -130,10 +139,15 @@ base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& 
     }
   }
 
-  if (successCount > 0) {
+  {
     std::unique_lock lock(mu);
-    modelCache = models;
-    cacheExpiry = clock->now() + cacheTTL;
+    const Clock::TimePoint now = clock->now();
+    lastWalk = now - walkStarted;
+    if (successCount > 0) {
+      modelCache = models;
+      cacheExpiry = now + cacheTTL;
+      cacheFilled = now;
+    }
   }
   if (failCount > 0) {
     base::log::print("✓ Loaded {} active models from blockchain ({} failed)", successCount, failCount);

@@ -104,6 +104,14 @@ class Client {
   // equals it once both are lower-cased and "." and "-" become "_"; nullptr when none is.
   base::Result<ModelRef> FindModel(const base::Scope& scope, std::string_view name);
 
+  // For monitoring: how old the model cache is (absent before the first fill) and how long
+  // the last walk took (absent before the first).
+  struct WalkFigures {
+    std::optional<std::chrono::nanoseconds> cacheAge;
+    std::optional<std::chrono::nanoseconds> lastWalk;
+  };
+  WalkFigures Figures() const;
+
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view, bool,
                                                          ClientOptions);
@@ -121,6 +129,8 @@ class Client {
   mutable std::shared_mutex mu;
   ModelMap modelCache;           // guarded by mu
   Clock::TimePoint cacheExpiry;  // guarded by mu; the zero time until the first fill
+  std::optional<Clock::TimePoint> cacheFilled;       // guarded by mu
+  std::optional<std::chrono::nanoseconds> lastWalk;  // guarded by mu
   std::chrono::nanoseconds cacheTTL{0};
 
   std::chrono::nanoseconds paceInterval{0};

@@ -63,6 +63,19 @@ Loaded load() {
 
 }  // namespace
 
+bool curlPresent(std::string* error) {
+  // Lazy binding and an immediate close: the check leaves nothing mapped behind it.
+  void* lib = ::dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    if (error != nullptr)
+      *error = std::string("cannot load ") + kLibrary + ": " + (why != nullptr ? why : "unknown error");
+    return false;
+  }
+  ::dlclose(lib);
+  return true;
+}
+
 const CurlApi* loadCurl(std::string* error) {
   static std::once_flag once;
   static Loaded loaded;

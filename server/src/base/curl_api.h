@@ -35,4 +35,8 @@ struct CurlApi {
 // one of its functions cannot be found; `error` (optional) then says why. Thread-safe.
 const CurlApi* loadCurl(std::string* error = nullptr);
 
+// Whether the library can be found and mapped with what it needs, without keeping it: the
+// start-up check. The error names the library and the loader's reason.
+bool curlPresent(std::string* error);
+
 }  // namespace base::detail

@@ -21,10 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +71,8 @@ constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\",\"status\":413}\n";
+constexpr std::string_view kHeaderTimedOut = "{\"error\":\"request header timeout\",\"status\":408}\n";
+constexpr std::string_view kBodyTimedOut = "{\"error\":\"request body timeout\",\"status\":408}\n";
 
 class Connection;
 
@@ -77,6 +82,9 @@ struct Core {
   detail::Limits limits;
   base::detail::WorkerPool pool;
   std::function<void(std::string_view)> errorLog;
+  std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout;
+  metrics::Gauge* openConnections;
+  std::function<void(const Answered&)> onAnswered;
 };
 
 std::string exceptionText(std::exception_ptr e) {
@@ -103,6 +111,7 @@ struct Shard {
   Scope servingScope = Scope::root();
   Connection* connections = nullptr;
   bool stopping = false;
+  bool draining = false;  // graceful stop: no new requests after the ones in flight
   std::optional<WorkGuard> guard;
   std::thread thread;
 };
@@ -113,9 +122,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     next_ = shard_.connections;
     if (next_) next_->prev_ = this;
     shard_.connections = this;
+    if (shard_.core.openConnections) shard_.core.openConnections->add(1);
   }
 
   ~Connection() {
+    if (shard_.core.openConnections) shard_.core.openConnections->add(-1);
     if (prev_) {
       prev_->next_ = next_;
     } else {
@@ -131,7 +142,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     socket_.set_option(tcp::no_delay(true), ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec || shard_.stopping) return closeNow();
+    setPhase(Phase::head);
     pump();  // the request is usually there already
+    if (shard_.draining && idle()) closeNow();
+  }
+
+  // Graceful stop: an idle connection closes now; one with a request in flight (or partly
+  // received) closes after its answer (finishResponse).
+  void closeWhenIdle() {
+    if (idle()) closeNow();
   }
 
   // The server stops: end the request in flight and drop the connection.
@@ -255,7 +274,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       } else {
         consumePending(before - in.size());
       }
-      if (result == Parse::needMore) return sendContinueIfExpected();
+      if (result == Parse::needMore) {
+        if (parser_->is_header_done()) setPhase(Phase::body);  // progress: the body limit starts again
+        return sendContinueIfExpected();
+      }
       if (result == Parse::failed) {
         respondToFailure();
         return false;
@@ -293,12 +315,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     resp_.body.clear();
     continueSent_ = false;
     parser_.emplace(req_, shard_.core.limits);
+    if (phase_ != Phase::head) setPhase(Phase::head);  // a fresh connection's limit runs from the accept
   }
 
   // ---- serving
 
   // Returns true when the response went out at once and the connection goes on.
   bool dispatch() {
+    setPhase(Phase::none);  // the handler's own deadline bounds it
+    markAnswerStart();
     closeAfter_ = parser_->wantsClose();
     keepAlive10_ = parser_->keepAlive10();
     lastWasPost_ = req_.method == "POST";
@@ -355,13 +380,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // ---- writing
 
   bool sendResponse() {
+    setPhase(Phase::none);
     wire::HeadContext ctx;
     ctx.http11 = req_.versionMajor == 1 && req_.versionMinor >= 1;
     ctx.head = req_.method == "HEAD";
-    ctx.closeAfter = closeAfter_;
+    ctx.closeAfter = closeAfter_ || shard_.draining;
     ctx.keepAlive10 = keepAlive10_;
     const bool withBody = wire::writeHead(head_, resp_, ctx);
     closeAfter_ = ctx.closeAfter;
+    sentBodyBytes_ = withBody ? resp_.body.size() : 0;
     return send(withBody ? std::string_view(resp_.body) : std::string_view());
   }
 
@@ -399,9 +426,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   bool finishResponse() {
+    reportAnswered();
     parser_.reset();
     releaseBuffers();
-    if (closeAfter_) {
+    if (closeAfter_ || shard_.draining) {
       lingerThenClose();
       return false;
     }
@@ -410,6 +438,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return false;
     }
     skipNewlines_ = lastWasPost_ ? 4 : 0;
+    setPhase(Phase::idle);
     return true;
   }
 
@@ -456,6 +485,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // A request that cannot be served: answer, then close.
   void respondToFailure() {
     closeAfter_ = true;
+    markAnswerStart();
     switch (failStatus_) {
       case 413:
         resp_.status = 413;
@@ -482,6 +512,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void plainError(std::string_view status, std::string_view text) {
+    resp_.status = std::atoi(std::string(status.substr(0, 3)).c_str());
+    sentBodyBytes_ = text.size();
     head_.assign("HTTP/1.1 ");
     head_.append(status);
     head_.append(kErrorHeaders);
@@ -498,10 +530,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    timer_ = std::make_unique<asio::steady_timer>(shard_.ioc, kLingerTime);
-    timer_->async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e) self->closeNow();
-    });
+    setPhase(Phase::linger);
     if (!reading_) drain();
   }
 
@@ -528,6 +557,109 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (timer_) timer_->cancel();
     clearPending();
   }
+
+  // ---- time limits
+  //
+  // One timer per connection and one deadline for the phase it is in. Changing phase only moves
+  // the deadline; the timer is re-armed when the new deadline is earlier than the armed one, or
+  // when it fires early, so a request costs a clock read per phase and no timer operation.
+
+  enum class Phase { none, head, body, idle, linger };
+  using Clock = asio::steady_timer::clock_type;
+
+  std::chrono::milliseconds limitOf(Phase p) const {
+    switch (p) {
+      case Phase::head:
+        return shard_.core.headerTimeout;
+      case Phase::body:
+        return shard_.core.bodyTimeout;
+      case Phase::idle:
+        return shard_.core.idleTimeout;
+      case Phase::linger:
+        return std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime);
+      case Phase::none:
+        break;
+    }
+    return std::chrono::milliseconds(0);
+  }
+
+  void setPhase(Phase p) {
+    if (p == phase_ && p == Phase::none) return;
+    phase_ = p;
+    const std::chrono::milliseconds limit = limitOf(p);
+    if (limit.count() <= 0) {
+      phase_ = Phase::none;  // no limit: a timer still armed finds nothing to do
+      return;
+    }
+    deadline_ = Clock::now() + limit;
+    armTimer();
+  }
+
+  void armTimer() {
+    if (!timer_) timer_.emplace(shard_.ioc);
+    if (timerWaiting_ && timerAt_ <= deadline_) return;
+    timerAt_ = deadline_;
+    timerWaiting_ = true;
+    timer_->expires_at(deadline_);  // a wait still pending completes as aborted
+    timer_->async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // replaced by a later wait, or closed
+      self->timerWaiting_ = false;
+      if (self->closed_ || self->phase_ == Phase::none) return;
+      if (Clock::now() < self->deadline_) return self->armTimer();
+      self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    switch (phase_) {
+      case Phase::head:
+        // Not one byte of a request: nothing to answer.
+        if (!parser_) return closeNow();
+        return timedOut(kHeaderTimedOut);
+      case Phase::body:
+        return timedOut(kBodyTimedOut);
+      default:
+        return closeNow();
+    }
+  }
+
+  // A request that did not arrive in time: 408 and close, unless bytes are still being written.
+  void timedOut(std::string_view body) {
+    if (writing_) return closeNow();
+    closeAfter_ = true;
+    markAnswerStart();
+    req_.method.clear();  // whatever was read of it, the answer has its body
+    resp_.status = 408;
+    resp_.headers.assign({Field{"Content-Type", "application/json"}});
+    resp_.body.assign(body);
+    sendResponse();
+  }
+
+  // ---- access log
+
+  void markAnswerStart() {
+    if (shard_.core.onAnswered) answerStart_ = std::chrono::steady_clock::now();
+  }
+
+  void reportAnswered() {
+    if (!shard_.core.onAnswered || !parser_) return;  // an interim answer, or nothing to report
+    error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    std::string who = "?";
+    if (!ec) {
+      const std::string ip = peer.address().to_string();
+      who = (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
+    }
+    const Answered answered{who, req_, resp_.status, sentBodyBytes_,
+                            std::chrono::steady_clock::now() - answerStart_};
+    try {
+      shard_.core.onAnswered(answered);
+    } catch (...) {
+    }
+  }
+
+  // Nothing of a request is in hand: no handler, no write, no bytes of a next request.
+  bool idle() const { return !busy_ && !writing_ && !lingering_ && !parser_ && pendingEmpty(); }
 
   // ---- bytes read but not parsed yet
 
@@ -566,7 +698,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Request req_;
   Response resp_;
   std::string head_;
-  std::unique_ptr<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point deadline_{};
+  Clock::time_point timerAt_{};  // when the armed wait ends
+  Phase phase_ = Phase::none;
+  bool timerWaiting_ = false;
 
   // Set while a blocking handler runs on a worker thread.
   std::optional<Scope> scope_;  // a copy of req_.scope, which the handler may replace
@@ -574,6 +710,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<WorkGuard> work_;
   std::exception_ptr failure_;  // what the blocking handler threw
 
+  std::chrono::steady_clock::time_point answerStart_{};
+  std::size_t sentBodyBytes_ = 0;
   int failStatus_ = 0;
   int skipNewlines_ = 0;
   bool reading_ = false;     // a wait for input is armed (or a read turn posted)
@@ -615,8 +753,15 @@ std::string durationText(std::chrono::milliseconds d) {
 struct Server::Impl {
   Impl(const Handler& handler, ServerOptions opts)
       : options(std::move(opts)),
-        core{handler, detail::Limits{options.maxHeaderBytes, options.maxBodyBytes},
-             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit), options.errorLog} {
+        core{handler,
+             detail::Limits{options.maxHeaderBytes, options.maxBodyBytes},
+             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit),
+             options.errorLog,
+             options.headerTimeout,
+             options.bodyTimeout,
+             options.idleTimeout,
+             options.openConnections,
+             options.onAnswered} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
     n = std::max<std::size_t>(n, 1);
     for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(core));
@@ -636,8 +781,29 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false, stopped = false, ended = false;
+  bool started = false, stopped = false, draining = false, ended = false;
   std::optional<Error> failure;
+  std::atomic<std::size_t> running{0};  // I/O threads still in their io_context
+  std::once_flag joined;
+
+  void joinThreads() {
+    std::call_once(joined, [this] {
+      for (auto& shard : shards) shard->thread.join();
+    });
+  }
+
+  // An I/O thread returns from its io_context only once its work guard is gone (stop or
+  // graceful stop) and its last connection has closed; the last one ends serving.
+  void threadDone() {
+    if (running.fetch_sub(1) == 1) finish(std::nullopt);
+  }
+
+  void closeAcceptor() {
+    acceptorClosed = true;
+    error_code ec;
+    acceptor->close(ec);
+    retry->cancel();
+  }
 
   void accept() {
     if (acceptorClosed) return;
@@ -705,9 +871,13 @@ Status Server::start(const std::string& address) {
   s.retry.emplace(first.ioc);
   s.port = listener->port;
   s.boundText = listener->boundText;
+  s.running = s.shards.size();
   for (auto& shard : s.shards) {
     shard->guard.emplace(shard->ioc.get_executor());
-    shard->thread = std::thread([io = &shard->ioc] { io->run(); });
+    shard->thread = std::thread([&s, io = &shard->ioc] {
+      io->run();
+      s.threadDone();
+    });
   }
   asio::post(first.ioc, [&s] { s.accept(); });
   std::lock_guard lock(s.mu);
@@ -734,12 +904,7 @@ void Server::stop() {
     if (!s.started || s.stopped) return;
     s.stopped = true;
   }
-  asio::post(s.shards.front()->ioc, [&s] {
-    s.acceptorClosed = true;
-    error_code ec;
-    s.acceptor->close(ec);
-    s.retry->cancel();
-  });
+  asio::post(s.shards.front()->ioc, [&s] { s.closeAcceptor(); });
   for (auto& shard : s.shards) {
     asio::post(shard->ioc, [sh = shard.get()] {
       sh->stopping = true;
@@ -749,8 +914,36 @@ void Server::stop() {
   }
   // Each thread returns once its connections are gone, including those whose handler was
   // still running (their work guard holds the io_context until the answer is back).
-  for (auto& shard : s.shards) shard->thread.join();
+  s.joinThreads();
   s.finish(std::nullopt);
+}
+
+void Server::shutdown() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopped || s.draining) return;
+    s.draining = true;
+  }
+  // The listener is closed before this returns, so that a connection attempted afterwards is
+  // refused rather than accepted and dropped.
+  std::promise<void> closed;
+  asio::post(s.shards.front()->ioc, [&s, &closed] {
+    s.closeAcceptor();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& shard : s.shards) {
+    asio::post(shard->ioc, [sh = shard.get()] {
+      sh->draining = true;
+      for (Connection* c = sh->connections; c;) {
+        Connection* next = c->next();  // closing may end c
+        c->closeWhenIdle();
+        c = next;
+      }
+    });
+    shard->guard.reset();
+  }
 }
 
 Status serve(const std::string& address, const Handler& handler, const ServerOptions& options,

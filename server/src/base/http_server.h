@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metrics.h"
 #include "base/scope.h"
 
 namespace base::http {
@@ -77,6 +78,15 @@ class Handler {
   virtual void serve(Request& request, Response& response) const = 0;
 };
 
+// One answered request, as the access log sees it.
+struct Answered {
+  std::string_view peer;   // "127.0.0.1:53412", "[::1]:53412"
+  const Request& request;  // as far as it was read (a request refused early may lack parts)
+  int status;
+  std::size_t bodyBytes;             // of the answer's body as sent
+  std::chrono::nanoseconds elapsed;  // from the whole request (or its refusal) to the answer's last byte
+};
+
 struct ServerOptions {
   std::size_t ioThreads = 0;               // 0: one per core
   std::size_t maxHeaderBytes = 1u << 20;   // 1 MiB
@@ -84,6 +94,19 @@ struct ServerOptions {
   // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
   std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
   std::size_t workerStackBytes = 256u << 10;  // more under sanitizers, at least PTHREAD_STACK_MIN
+  // Connection time limits; zero turns one off. The whole request head must arrive within
+  // headerTimeout (counted from its first byte, or from the accept for a connection's first
+  // request); a body may go bodyTimeout without a byte; a keep-alive connection may wait
+  // idleTimeout for its next request. A request timed out gets 408 with a JSON error body
+  // when nothing of it was answered yet; otherwise, and when idle, the connection just closes.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Kept up to date with the number of open client connections when set.
+  metrics::Gauge* openConnections = nullptr;
+  // Called on the I/O thread once an answer has been written in full (an access log). Not
+  // called for connections dropped without an answer.
+  std::function<void(const Answered& answered)> onAnswered = {};
   // Receives the server's own rare log lines (a failing accept that is retried, a handler
   // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};
@@ -110,6 +133,12 @@ class Server {
   // waits for the I/O threads and for handlers still running. Idempotent. Must not be called
   // from a handler.
   void stop();
+  // Graceful stop: closes the listener (new connections are refused from the return on) and
+  // every idle connection; a request in flight, or one partly received, is served to the end
+  // (bounded by its own deadline and the connection time limits) and its connection closed
+  // after the answer. Returns at once; wait() returns success when the last connection is
+  // gone. Idempotent; a later stop() still cuts everything short. Not from a handler.
+  void shutdown();
 
  private:
   struct Impl;

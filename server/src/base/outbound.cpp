@@ -1,5 +1,7 @@
 #include "base/outbound.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -538,6 +540,28 @@ Client::Impl* Client::impl(std::string& error) const {
 
 Client::~Client() = default;
 
+namespace {
+
+struct ExchangeWatch {
+  ExchangeObserver observer;
+  void* context;
+};
+std::atomic<const ExchangeWatch*> exchangeWatch{nullptr};
+
+}  // namespace
+
+Status checkOutboundLibrary() {
+  std::string error;
+  if (!detail::curlPresent(&error)) return fail(error);
+  return {};
+}
+
+void observeExchanges(ExchangeObserver observer, void* context) {
+  static ExchangeWatch slot{nullptr, nullptr};
+  slot = ExchangeWatch{observer, context};
+  exchangeWatch.store(observer ? &slot : nullptr, std::memory_order_release);
+}
+
 Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!validToken(method)) return fail("net/http: invalid method " + text::goQuote(method));
@@ -573,7 +597,12 @@ Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) 
   t.maxBody = maxBodyBytes_;
   setOptions(t, target, request, totalLimit_);
 
+  const auto started = std::chrono::steady_clock::now();
   const bool finished = exchanger->exchange(scope, t);
+  if (const ExchangeWatch* watch = exchangeWatch.load(std::memory_order_acquire)) {
+    watch->observer(watch->context, request.url, t.headersDone ? static_cast<int>(t.response.status) : 0,
+                    std::chrono::steady_clock::now() - started);
+  }
   if (!t.headersDone) {
     if (!finished) return failWith(scope.reason().value_or(Error("context canceled")));
     if (t.result != CURLE_OK) return failWith(Error(failureCause(t, target)));

@@ -93,6 +93,17 @@ class Client {
   mutable std::string loadError_;
 };
 
+// Whether outbound exchanges can work at all: libcurl, which the first exchange loads, can be
+// found. The error reads "cannot load libcurl.so.4: <the loader's reason>".
+Status checkOutboundLibrary();
+
+// Told about every exchange of every Client once it has ended: the URL as given, the status
+// (0 when no answer head arrived) and the time it took. Installed once at start-up, before the
+// first exchange; it runs on the calling thread and must be quick and take no lock.
+using ExchangeObserver = void (*)(void* context, std::string_view url, int status,
+                                  std::chrono::nanoseconds elapsed);
+void observeExchanges(ExchangeObserver observer, void* context);
+
 // Percent-encodes a text so that it stays one path segment: letters, digits, "-", "_", ".", "~"
 // and "$", "&", "+", ":", "=", "@" pass unchanged; every other byte becomes %XX (upper-case hex),
 // so "/", "?", "#", "%", ";" and "," can neither add a segment nor start a query or fragment.

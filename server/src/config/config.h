@@ -47,9 +47,31 @@ struct Config {
   std::string AuthDomain;          // the domain sign-in messages must name
   std::string AuthSecret;          // key of the session tokens, exactly as set; never logged
   std::string AuthSessionSeconds;  // session length as written
+
+  // Operation settings.
+  std::string ArkiveEnabledText;  // ARKIVE_ENABLED as read (trimmed, "true" when blank)
+  int HeaderTimeoutSeconds = 60;  // the whole request head must arrive within it; 0: no limit
+  int BodyTimeoutSeconds = 60;    // longest pause while a request body arrives; 0: no limit
+  int IdleTimeoutSeconds = 120;   // longest wait for the next request on a connection; 0: no limit
+  bool MetricsEnabled = true;     // GET /metrics
+  bool AccessLog = false;         // one log line per answered request
+  // What is wrong with the settings (values that cannot be used, and what is used instead),
+  // for start-up to log as warnings.
+  std::vector<std::string> Problems;
 };
 
-// Reads every setting from the process environment. Cannot fail and logs nothing.
+// One setting as `--help` lists it.
+struct Setting {
+  std::string_view name;
+  std::string_view fallback;  // the default, as text
+  std::string_view meaning;
+};
+
+// Every setting the service reads, in the order Load reads them.
+std::vector<Setting> Settings();
+
+// Reads every setting from the process environment. Cannot fail and logs nothing: unusable
+// values fall back to their defaults and are described in `Problems`.
 Config Load();
 
 // The variable's value with Unicode white space trimmed from both ends, or `fallback` when that

@@ -343,6 +343,11 @@ base::Status Store::writeBatch(const std::vector<Change*>& batch, std::vector<Ef
   if (!filePath_.empty()) {
     base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
     if (written) written = writeFile(next);
+    lastSaveOk_.store(written.has_value(), std::memory_order_relaxed);
+    lastSaveMillis_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count(),
+                          std::memory_order_relaxed);
     if (!written) {
       base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
                       " (the changes were not kept)");
@@ -430,6 +435,14 @@ void Store::load() {
   items.reserve(decoded.size());
   for (GalleryItem& item : decoded) items.push_back(std::make_shared<const StoredItem>(std::move(item)));
   items_ = std::make_shared<const Listing>(std::move(items));
+}
+
+std::size_t Store::Size() const {
+  return snapshot()->items.size();
+}
+
+Store::SaveOutcome Store::LastSave() const {
+  return {lastSaveMillis_.load(std::memory_order_relaxed), lastSaveOk_.load(std::memory_order_relaxed)};
 }
 
 base::Status Store::setAsideUnreadableFile() {

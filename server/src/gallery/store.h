@@ -18,6 +18,7 @@
 // saved list. Items are immutable once stored and are handed out as shared pointers to const.
 // Each snapshot carries a small hash index of job ids, so lookups by id do not scan the list.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,15 @@ class Store {
   // The whole list, newest first (for tests and tools).
   std::vector<ItemRef> Snapshot() const;
 
+  // For monitoring: the number of items, and when the last write of the file ended (Unix
+  // milliseconds, 0 before the first) and whether it succeeded.
+  std::size_t Size() const;
+  struct SaveOutcome {
+    std::int64_t finishedAtMillis = 0;
+    bool ok = false;
+  };
+  SaveOutcome LastSave() const;
+
   // Changes not answered yet: queued, or in the write in progress (for tests and tools).
   std::size_t Unanswered() const;
 
@@ -180,6 +190,10 @@ class Store {
 
   // Touched only by the thread writing.
   bool unreadableFile_ = false;  // the file on disk could not be loaded and is still in place
+
+  // The last write's end and result, read by monitoring without a lock.
+  std::atomic<std::int64_t> lastSaveMillis_{0};
+  std::atomic<bool> lastSaveOk_{false};
 };
 
 // Makes a store for the gallery file at `filePath` (empty: memory only) holding at most
