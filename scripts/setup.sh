@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3 curl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev
   libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev wrk
+  clang libclang-rt-14-dev wrk libpq-dev postgresql-15
   "$@"
 )
 

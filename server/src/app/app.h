@@ -21,7 +21,7 @@ namespace arkive {
 class Client;
 }
 namespace gallery {
-class Store;
+class Gallery;
 }
 namespace r2 {
 class Client;
@@ -34,7 +34,8 @@ using base::http::Response;
 
 class App {
  public:
-  // Builds every component from the configuration. Fails only when the presets cannot be loaded.
+  // Builds every component from the configuration. Fails when the presets cannot be loaded or
+  // the gallery cannot be opened (bad GALLERY_MAX_ITEMS, database unreachable).
   static base::Result<std::unique_ptr<App>> New(config::Config cfg);
 
   // The HTTP handler: CORS layer, route table, handlers. The App must outlive it.
@@ -44,6 +45,7 @@ class App {
   std::vector<std::string> allowedOrigins() const;
 
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  void handleReady(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
@@ -61,7 +63,7 @@ class App {
   std::shared_ptr<const models::Catalog> catalog;
   std::shared_ptr<const kelvo::Client> client;
   std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
-  std::shared_ptr<gallery::Store> galleryStore;
+  std::shared_ptr<gallery::Gallery> galleryStore;  // the file or the shared database
   std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
 };
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gallery/gallery.h"
 #include "gallery/store.h"
 
 namespace app {
@@ -50,6 +51,13 @@ std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
   return size;
 }
 
+// The answer to a change the store could not make: 503 when the storage cannot be reached,
+// 500 when it could not keep the change.
+void writeStoreFailure(Response& w, gallery::WriteResult result) {
+  if (result == gallery::WriteResult::Unavailable) return writeError(w, 503, "gallery storage unavailable");
+  writeError(w, 500, "failed to save gallery");
+}
+
 }  // namespace
 
 base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
@@ -67,10 +75,10 @@ base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
 
 void App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
   const std::string type = r.query("type");
-  gallery::ListResult page =
-      galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
-  w.body.reserve(encodedSize(page.Items));
-  writeJSON(w, 200, page);
+  auto page = galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
+  if (!page) return writeError(w, 503, "gallery storage unavailable");
+  w.body.reserve(encodedSize(page->Items));
+  writeJSON(w, 200, *page);
 }
 
 void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
@@ -97,7 +105,8 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   item.IsNSFW = req.IsNSFW;
   item.IsPublic = isPublic;
   item.WalletAddress = std::move(req.WalletAddress);
-  galleryStore->Add(std::move(item));
+  if (auto done = galleryStore->Add(std::move(item)); done != gallery::WriteResult::Ok)
+    return writeStoreFailure(w, done);
   base::log::line(logLine);
 
   base::json::Object body;
@@ -111,11 +120,11 @@ void App::handleListByWallet(const Request& r, Response& w, const PathParams& p)
     writeError(w, 400, "wallet address is required");
     return;
   }
-  const std::vector<gallery::ItemRef> items =
-      galleryStore->ListByWallet(wallet, walletLimit(r.query("limit")));
+  auto items = galleryStore->ListByWallet(wallet, walletLimit(r.query("limit")));
+  if (!items) return writeError(w, 503, "gallery storage unavailable");
   base::json::Object body;
-  body.set("items", items).set("count", static_cast<std::int64_t>(items.size())).set("wallet", wallet);
-  w.body.reserve(encodedSize(items) + wallet.size());
+  body.set("items", *items).set("count", static_cast<std::int64_t>(items->size())).set("wallet", wallet);
+  w.body.reserve(encodedSize(*items) + wallet.size());
   writeJSON(w, 200, body);
 }
 
@@ -125,7 +134,9 @@ void App::handleGetGalleryItem(const Request&, Response& w, const PathParams& p)
     writeError(w, 400, "job ID is required");
     return;
   }
-  const gallery::ItemRef item = galleryStore->Get(id);
+  auto found = galleryStore->Get(id);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef item = std::move(*found);
   if (!item) {
     writeError(w, 404, "gallery item not found");
     return;
@@ -145,7 +156,9 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 401, "wallet address required - connect your wallet to delete");
     return;
   }
-  const gallery::ItemRef item = galleryStore->Get(id);
+  auto found = galleryStore->Get(id);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef item = std::move(*found);
   if (!item) {
     writeError(w, 404, "gallery item not found");
     return;
@@ -158,9 +171,9 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 403, "you can only delete your own gallery items");
     return;
   }
-  if (!galleryStore->Remove(id)) {
-    writeError(w, 500, "failed to remove from gallery");
-    return;
+  if (const auto done = galleryStore->Remove(id); done != gallery::WriteResult::Ok) {
+    if (done == gallery::WriteResult::NotFound) return writeError(w, 500, "failed to remove from gallery");
+    return writeStoreFailure(w, done);
   }
   base::log::line("Gallery: deleted job " + id + " (model=" + item->item.ModelName +
                   ", type=" + item->item.Type + ", owner=" + item->item.WalletAddress +

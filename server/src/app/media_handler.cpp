@@ -10,6 +10,7 @@
 #include "app/respond.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "gallery/gallery.h"
 #include "gallery/store.h"
 #include "kelvo/client.h"
 #include "r2/client.h"
@@ -54,7 +55,9 @@ const std::string& generationLink(const kelvo::Generation& g) {
 void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const {
   const std::string jobID(p.get("id"));
   if (jobID.empty()) return writeError(w, 400, "job ID is required");
-  const gallery::ItemRef stored = galleryStore->Get(jobID);
+  auto found = galleryStore->Get(jobID);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef stored = std::move(*found);
   if (!stored) return writeError(w, 404, "gallery item not found");
   const gallery::GalleryItem& item = stored->item;
 
@@ -80,7 +83,14 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
   // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
-  if (!links.empty() || !generationIDs.empty()) galleryStore->UpdateGenerations(jobID, generationIDs, links);
+  // When the storage cannot take the change, the answer still carries the links.
+  if (!links.empty() || !generationIDs.empty()) {
+    const auto kept = galleryStore->UpdateGenerations(jobID, generationIDs, links);
+    if (kept == gallery::WriteResult::Unavailable || kept == gallery::WriteResult::NotSaved)
+      base::log::line(
+          "Warning: media links of " + jobID + " not stored: " +
+          (kept == gallery::WriteResult::Unavailable ? "gallery storage unavailable" : "not saved"));
+  }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }
 

@@ -43,6 +43,8 @@ Config Load() {
   c.ModelPresetPath = getEnv("MODEL_PRESETS_PATH", kDefaultPresetPath);
   c.AllowedOrigins = splitAndClean(rawEnv("GALLERY_ALLOWED_ORIGINS"));
   c.GalleryStorePath = getEnv("GALLERY_STORE_PATH", kDefaultGalleryPath);
+  c.GalleryDatabaseURL = getEnv("GALLERY_DATABASE_URL", "");
+  c.GalleryMaxItems = getEnv("GALLERY_MAX_ITEMS", "");
   c.ArkiveEnabled = getEnv("ARKIVE_ENABLED", "true") == "true";
   c.ArkiveRPCURL = getEnv("ARKIVE_RPC_URL", arkive::kDefaultRPCURL);
   c.ArkiveContractAddress = getEnv("ARKIVE_CONTRACT", arkive::kDefaultContractAddress);

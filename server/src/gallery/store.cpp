@@ -221,6 +221,13 @@ std::vector<ItemRef> Store::Snapshot() const {
   return snapshot()->items;
 }
 
+void Store::Replace(std::vector<ItemRef> items) {
+  auto next = std::make_shared<const Listing>(std::move(items));
+  std::unique_lock lock(mu_);
+  items_ = std::move(next);
+  ++version_;
+}
+
 std::uint64_t Store::publish(List_ next) {
   items_ = std::make_shared<const Listing>(std::move(next));
   return ++version_;

@@ -105,6 +105,10 @@ class Store {
   // The whole list, newest first (for tests and tools).
   std::vector<ItemRef> Snapshot() const;
 
+  // Installs `items` (newest first) as the whole gallery, as they are: no cap, no write. For a
+  // memory-only store that mirrors a gallery kept elsewhere.
+  void Replace(std::vector<ItemRef> items);
+
  private:
   friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
   using List_ = std::vector<ItemRef>;
