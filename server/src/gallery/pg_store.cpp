@@ -142,21 +142,26 @@ class DatabaseGallery final : public Gallery {
   // A pooled connection, given back when it is still usable.
   class Lease {
    public:
-    Lease(const DatabaseGallery& owner, pg::Connection c) : owner_(&owner), conn_(std::move(c)) {}
-    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), conn_(std::move(o.conn_)) {}
+    Lease(const DatabaseGallery& owner, pg::Connection c, std::uint64_t generation)
+        : owner_(&owner), conn_(std::move(c)), generation_(generation) {}
+    Lease(Lease&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), conn_(std::move(o.conn_)), generation_(o.generation_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (owner_ != nullptr) owner_->giveBack(std::move(conn_));
+      if (owner_ != nullptr) owner_->giveBack(std::move(conn_), generation_);
     }
     pg::Connection& conn() { return conn_; }
 
    private:
     const DatabaseGallery* owner_;
     pg::Connection conn_;
+    std::uint64_t generation_;
   };
 
   base::Result<Lease> lease() const;
-  void giveBack(pg::Connection c) const;
+  // A connection taken before an outage began is not kept: it may look alive to libpq
+  // while the server that held it is gone.
+  void giveBack(pg::Connection c, std::uint64_t generation) const;
   // Sorts a failed change into "storage unavailable" (the connection is gone) or "not saved".
   WriteResult failed(Lease& l, const base::Error& e, std::string_view what) const;
   base::Error unavailable(const base::Error& e) const;
@@ -186,6 +191,7 @@ class DatabaseGallery final : public Gallery {
 
   mutable std::mutex poolMu_;
   mutable std::vector<pg::Connection> idle_;
+  mutable std::uint64_t poolGeneration_ = 0;  // counts outages
   mutable std::atomic<bool> available_{true};
 
   std::mutex rowsMu_;
@@ -207,12 +213,14 @@ class DatabaseGallery final : public Gallery {
 
 base::Result<DatabaseGallery::Lease> DatabaseGallery::lease() const {
   if (!available_.load()) return base::fail("gallery storage unavailable");
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(poolMu_);
+    generation = poolGeneration_;
     while (!idle_.empty()) {
       pg::Connection c = std::move(idle_.back());
       idle_.pop_back();
-      if (c.alive()) return Lease(*this, std::move(c));
+      if (c.alive()) return Lease(*this, std::move(c), generation);
     }
   }
   auto c = pg::Connection::open(info_);
@@ -220,13 +228,13 @@ base::Result<DatabaseGallery::Lease> DatabaseGallery::lease() const {
     markUnavailable(c.error().text());
     return base::fail(c.error());
   }
-  return Lease(*this, std::move(*c));
+  return Lease(*this, std::move(*c), generation);
 }
 
-void DatabaseGallery::giveBack(pg::Connection c) const {
+void DatabaseGallery::giveBack(pg::Connection c, std::uint64_t generation) const {
   if (!c.alive() || PQtransactionStatus(c.raw()) != PQTRANS_IDLE) return;
   std::lock_guard lock(poolMu_);
-  if (idle_.size() < 16) idle_.push_back(std::move(c));
+  if (generation == poolGeneration_ && idle_.size() < 16) idle_.push_back(std::move(c));
 }
 
 void DatabaseGallery::markUnavailable(const std::string& cause) const {
@@ -235,6 +243,7 @@ void DatabaseGallery::markUnavailable(const std::string& cause) const {
   {
     std::lock_guard lock(poolMu_);
     idle_.clear();
+    ++poolGeneration_;
   }
   auto* self = const_cast<DatabaseGallery*>(this);
   asio::post(self->ioc_, [self] { self->restartListener(); });
@@ -261,7 +270,7 @@ base::Status DatabaseGallery::start(const std::string& importPath) {
   if (!c) return base::fail("gallery database: " + c.error().text());
   if (auto st = migrate(*c, importPath); !st) return base::fail("gallery database: " + st.error().text());
   if (auto st = connectListener(); !st) return base::fail("gallery database: " + st.error().text());
-  giveBack(std::move(*c));
+  giveBack(std::move(*c), 0);
   waitForNotifications();
   thread_ = std::thread([this] { ioc_.run(); });
   return {};

@@ -20,7 +20,7 @@
 namespace gallery {
 
 // Above this cap, a replica reads pages from the database instead of keeping the gallery.
-inline constexpr std::int64_t kMemoryItemsLimit = 20000;
+inline constexpr std::int64_t kMemoryItemsLimit = 10000;
 
 struct DatabaseOptions {
   std::string url;  // libpq connection string, URI or key=value form

@@ -77,7 +77,8 @@ SCRIPT = READS + [
     ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": "0xdef"}, None),
     ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": " 0XABC "}, None),
     ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": "0xabc"}, None),
-    ("DELETE", "/api/gallery/job1", {"X-Wallet-Address": "0xsomeone"}, None),  # no owner: anyone
+    ("DELETE", "/api/gallery/job15", {"X-Wallet-Address": "0xsomeone"}, None),  # no owner: anyone
+    ("DELETE", "/api/gallery/job1", {"X-Wallet-Address": "0xsomeone"}, None),  # not the owner
     ("GET", "/api/gallery/job5/media", {}, None),
     ("GET", "/api/gallery/job5", {}, None),
     ("GET", "/api/gallery/gone/media", {}, None),
@@ -106,7 +107,15 @@ class SameAnswers(unittest.TestCase):
     PostgreSQL gallery starts from the same file, imported at its first start."""
 
     def test_script_gives_the_same_bytes(self):
-        env = {"GALLERY_MAX_ITEMS": "36"}
+        # At the default-sized cap every replica answers from memory.
+        self.check_script(36, trims=True)
+
+    def test_script_gives_the_same_bytes_when_pages_come_from_the_database(self):
+        # Above 10000 items a replica reads each page from the database.
+        self.check_script(15000, trims=False)
+
+    def check_script(self, cap, trims):
+        env = {"GALLERY_MAX_ITEMS": str(cap)}
         with FakeUpstream(Kelvo()) as kelvo:
             with Service(gallery=SEED, kelvo_url=kelvo.url, env=env) as f:
                 from_file = run_script(f)
@@ -119,9 +128,9 @@ class SameAnswers(unittest.TestCase):
         self.assertEqual(len(from_file), len(from_db))
         for a, b in zip(from_file, from_db):
             self.assertEqual(a, b)
-        # The script ran into the cap (30 + 2 - 2 + 12 > 36) and stored media links back.
-        self.assertEqual(file_items, 36)
-        self.assertEqual(PG.psql("SELECT count(*) FROM gallery_items", db=url.rsplit("/", 1)[1]), "36")
+        # At 36 the script ran into the cap (30 + 2 - 2 + 12 > 36); both stored media links back.
+        self.assertEqual(file_items, 36 if trims else 42)
+        self.assertEqual(PG.psql("SELECT count(*) FROM gallery_items", db=url.rsplit("/", 1)[1]), str(file_items))
         media = [a for a in from_db if a[1] == "/api/gallery/job5"]
         self.assertIn('"generationIds":["job5-g1","job5-g2"]', media[0][3])
 
