@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,14 @@ class DatabaseGallery final : public Gallery {
     std::uint64_t generation_;
   };
 
+  struct PendingAdd {
+    ItemRef item;
+    std::int64_t seq = 0;  // set once inserted
+    WriteResult result = WriteResult::Ok;
+    bool done = false;
+  };
+  void commitAdds(const std::vector<PendingAdd*>& batch);
+
   base::Result<Lease> lease() const;
   // A connection taken before an outage began is not kept: it may look alive to libpq
   // while the server that held it is gone.
@@ -193,6 +202,11 @@ class DatabaseGallery final : public Gallery {
   mutable std::vector<pg::Connection> idle_;
   mutable std::uint64_t poolGeneration_ = 0;  // counts outages
   mutable std::atomic<bool> available_{true};
+
+  std::mutex addMu_;  // guards the three below
+  std::condition_variable addDone_;
+  std::vector<PendingAdd*> addQueue_;
+  bool committing_ = false;
 
   std::mutex rowsMu_;
   std::map<std::int64_t, ItemRef> rows_;  // seq -> item, every item (in-memory mode)
@@ -521,17 +535,45 @@ void DatabaseGallery::applyLocal(std::int64_t seq, ItemRef item, std::int64_t tr
 // ---------------------------------------------------------------------------------------------
 // Changes
 
+// Publishes that wait at the same moment share one transaction, and so one flush of the
+// write-ahead log: the first waiter commits the queue for everybody (as the file store shares
+// one write). Each still gets its own answer: a job id already there is simply skipped.
 WriteResult DatabaseGallery::Add(GalleryItem item) {
   if (item.CreatedAt == 0) item.CreatedAt = nowMillis();
-  auto stored = std::make_shared<const StoredItem>(std::move(item));
+  PendingAdd mine{std::make_shared<const StoredItem>(std::move(item))};
+  std::unique_lock lock(addMu_);
+  addQueue_.push_back(&mine);
+  while (!mine.done) {
+    if (committing_) {
+      addDone_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingAdd*> batch;
+    batch.swap(addQueue_);
+    lock.unlock();
+    commitAdds(batch);
+    lock.lock();
+    for (PendingAdd* p : batch) p->done = true;
+    committing_ = false;
+    addDone_.notify_all();
+  }
+  return mine.result;
+}
+
+void DatabaseGallery::commitAdds(const std::vector<PendingAdd*>& batch) {
+  auto finish = [&](WriteResult r) {
+    for (PendingAdd* p : batch) p->result = r;
+  };
   auto l = lease();
-  if (!l) return WriteResult::Unavailable;
+  if (!l) return finish(WriteResult::Unavailable);
   pg::Connection& c = l->conn();
-  std::int64_t seq = 0, trimmedTo = 0;
-  auto st =
-      inTransaction(
-          c, beginChange(), [&]() -> base::Status {
-            auto ins = c.exec(std::string(R"sql(
+  std::int64_t total = 0, trimmedTo = 0;
+  auto st = inTransaction(c, beginChange(),
+                          [&]() -> base::Status {
+                            for (PendingAdd* p : batch) {
+                              const StoredItem& it = *p->item;
+                              auto ins = c.exec(std::string(R"sql(
 WITH rows AS (
   INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item) VALUES ($1, $2, $3, $4, $5)
   ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
@@ -541,14 +583,16 @@ counted AS (
   ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
 SELECT seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($6, 'i ' || seq) FROM rows
 )sql",
-                              {stored->item.JobID, stored->item.Type, boolParam(stored->item.IsPublic),
-                               stored->walletKey, stored->json, std::string(kChannel)});
-            if (!ins) return base::fail(ins.error());
-            if (ins->size() == 0) return {};  // the job id is already in the gallery
-            seq = ins->int64(0, 0);
-            const std::int64_t total = ins->int64(0, 1);
-            if (total <= cap_) return {};
-            auto trim = c.exec(std::string(R"sql(
+                                                {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
+                                                 it.walletKey, it.json, std::string(kChannel)});
+                              if (!ins) return base::fail(ins.error());
+                              p->seq = 0;
+                              if (ins->size() == 0) continue;  // the job id is already in the gallery
+                              p->seq = ins->int64(0, 0);
+                              total = ins->int64(0, 1);
+                            }
+                            if (total <= cap_) return {};
+                            auto trim = c.exec(std::string(R"sql(
 WITH rows AS (
   DELETE FROM gallery_items WHERE seq IN (SELECT seq FROM gallery_items ORDER BY seq LIMIT $1)
   RETURNING seq, type, is_public),
@@ -556,14 +600,19 @@ deltas AS ()sql") + kCountDeltas + R"sql(),
 counted AS (UPDATE gallery_counts c SET n = c.n - d.n FROM deltas d WHERE c.kind = d.kind)
 SELECT m, pg_notify($2, 't ' || m) FROM (SELECT max(seq) AS m FROM rows) x
 )sql",
-                               {std::to_string(total - cap_), std::string(kChannel)});
-            if (!trim) return base::fail(trim.error());
-            trimmedTo = trim->int64(0, 0);
-            return {};
-          });
-  if (!st) return failed(*l, st.error(), "publish");
-  if (seq != 0) applyLocal(seq, std::move(stored), trimmedTo, false);
-  return WriteResult::Ok;
+                                               {std::to_string(total - cap_), std::string(kChannel)});
+                            if (!trim) return base::fail(trim.error());
+                            trimmedTo = trim->int64(0, 0);
+                            return {};
+                          });
+  if (!st) return finish(failed(*l, st.error(), "publish"));
+  finish(WriteResult::Ok);
+  if (!inMemory_) return;
+  std::lock_guard lock(rowsMu_);
+  for (PendingAdd* p : batch)
+    if (p->seq != 0) rows_[p->seq] = p->item;
+  if (trimmedTo != 0) rows_.erase(rows_.begin(), rows_.upper_bound(trimmedTo));
+  publishMirror();
 }
 
 WriteResult DatabaseGallery::Remove(std::string_view jobID) {

@@ -1,7 +1,8 @@
 #pragma once
 // The gallery in a PostgreSQL database, shared by every replica of the service.
 //
-// Every change is one transaction, answered once it committed. Changes that alter the number of
+// Every change is answered once its transaction committed; publishes that arrive together share
+// one transaction (group commit). Changes that alter the number of
 // items (publish, delete) are serialised across replicas by a transaction advisory lock, so the
 // cap and the per-type counters stay exact; the counters give page totals without counting rows.
 // Each committed change is announced with NOTIFY. At a cap a replica can hold (the default
