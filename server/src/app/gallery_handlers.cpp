@@ -22,6 +22,10 @@ constexpr std::int64_t kGalleryPageSize = 25;
 constexpr std::int64_t kGalleryMaxPageSize = 100;
 constexpr std::int64_t kWalletDefaultLimit = 100;
 
+// The answer when the gallery file could not be written. The change was dropped, so the caller
+// may try again; the cause (paths, the disk's state) goes to the log, not to the caller.
+constexpr const char* kNotSaved = "the gallery could not be saved";
+
 // Page size: 1 to 100, anything else (absent, malformed, out of range) gives 25.
 std::int64_t pageLimit(const std::string& text) {
   std::int64_t v = 0;
@@ -55,7 +59,7 @@ std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
 // 500 when it could not keep the change.
 void writeStoreFailure(Response& w, gallery::WriteResult result) {
   if (result == gallery::WriteResult::Unavailable) return writeError(w, 503, "gallery storage unavailable");
-  writeError(w, 500, "failed to save gallery");
+  writeError(w, 500, kNotSaved);
 }
 
 }  // namespace

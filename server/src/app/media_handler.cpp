@@ -82,14 +82,12 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
     if (!g.ID.empty()) generationIDs.push_back(g.ID);
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
-  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
-  // When the storage cannot take the change, the answer still carries the links.
+  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing. A
+  // store-back that cannot be kept (a failed write, logged by the store; storage out of reach,
+  // logged here) is dropped: the caller asked for links, not for a save, and still gets them.
   if (!links.empty() || !generationIDs.empty()) {
-    const auto kept = galleryStore->UpdateGenerations(jobID, generationIDs, links);
-    if (kept == gallery::WriteResult::Unavailable || kept == gallery::WriteResult::NotSaved)
-      base::log::line(
-          "Warning: media links of " + jobID + " not stored: " +
-          (kept == gallery::WriteResult::Unavailable ? "gallery storage unavailable" : "not saved"));
+    if (galleryStore->UpdateGenerations(jobID, generationIDs, links) == gallery::WriteResult::Unavailable)
+      base::log::line("Warning: media links of " + jobID + " not stored: gallery storage unavailable");
   }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }

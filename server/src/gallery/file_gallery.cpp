@@ -10,18 +10,14 @@ class FileBacked final : public Gallery {
  public:
   explicit FileBacked(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
+  // A failed write is logged by the store, which keeps nothing of the change.
   WriteResult Add(GalleryItem item) override {
-    store_->Add(std::move(item));
-    return WriteResult::Ok;
+    return store_->Add(std::move(item)) ? WriteResult::Ok : WriteResult::NotSaved;
   }
-  WriteResult Remove(std::string_view jobID) override {
-    return store_->Remove(jobID) ? WriteResult::Ok : WriteResult::NotFound;
-  }
+  WriteResult Remove(std::string_view jobID) override { return outcome(store_->Remove(jobID)); }
   WriteResult UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
                                 std::vector<std::string> mediaURLs) override {
-    return store_->UpdateGenerations(jobID, std::move(generationIDs), std::move(mediaURLs))
-               ? WriteResult::Ok
-               : WriteResult::NotFound;
+    return outcome(store_->UpdateGenerations(jobID, std::move(generationIDs), std::move(mediaURLs)));
   }
   base::Result<ListResult> List(std::string_view typeFilter, std::int64_t limit,
                                 std::int64_t offset) const override {
@@ -36,6 +32,10 @@ class FileBacked final : public Gallery {
   bool Ready() const override { return true; }
 
  private:
+  static WriteResult outcome(const base::Result<bool>& r) {
+    if (!r) return WriteResult::NotSaved;
+    return *r ? WriteResult::Ok : WriteResult::NotFound;
+  }
   std::shared_ptr<Store> store_;
 };
 
