@@ -27,7 +27,7 @@ as_pg=()
 cleanup() {
   trap - EXIT INT TERM
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  [ -f "$state/nginx.pid" ] && kill -TERM "$(cat "$state/nginx.pid")" 2>/dev/null || true
+  [ -f "$state/nginx.pid" ] && kill -TERM "$(cat "$state/nginx.pid" 2>/dev/null)" 2>/dev/null || true
   [ -d "$state/pg" ] && "${as_pg[@]}" "$bindir/pg_ctl" -D "$state/pg" -m fast -w stop >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   rm -rf "$state"
