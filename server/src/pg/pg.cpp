@@ -76,10 +76,18 @@ std::int64_t Rows::affected() const {
 }
 
 base::Result<Connection> Connection::open(const ConnInfo& info, int connectTimeoutSeconds) {
-  // The string is expanded in place of dbname; a connect_timeout it sets itself wins over ours.
+  // The string is expanded in place of dbname; settings it makes itself win over these defaults.
   const std::string timeout = std::to_string(connectTimeoutSeconds);
-  const char* keys[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), info.text().c_str(), nullptr};
+  // A server that stops answering without closing the connection (a network that drops
+  // packets) is noticed within seconds too: unacknowledged data and idle keep-alives time out.
+  const char* keys[] = {"connect_timeout",
+                        "tcp_user_timeout",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {timeout.c_str(), "2000", "5", "1", "3", info.text().c_str(), nullptr};
   Connection c;
   c.info_ = info;
   c.conn_.reset(PQconnectdbParams(keys, values, 1));
