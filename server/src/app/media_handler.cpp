@@ -58,7 +58,7 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   auto found = galleryStore->Get(jobID);
   if (!found) return writeError(w, 503, "gallery storage unavailable");
   const gallery::ItemRef stored = std::move(*found);
-  if (!stored) return writeError(w, 404, "gallery item not found");
+  if (!stored || !visibleTo(stored->item, r)) return writeError(w, 404, "gallery item not found");
   const gallery::GalleryItem& item = stored->item;
 
   const base::Scope scope = r.scope.withTimeout(kMediaDeadline);
