@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3 curl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev libsecp256k1-dev
   libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev wrk prometheus
+  clang libclang-rt-14-dev wrk prometheus libpq-dev postgresql-15
   "$@"
 )
 

@@ -10,6 +10,8 @@
 #include "auth/signin.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gallery/gallery.h"
+#include "gallery/pg_store.h"
 #include "gallery/store.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
@@ -18,6 +20,36 @@
 namespace app {
 
 namespace {
+
+constexpr std::int64_t kDefaultGalleryItems = 500;
+// Every change rewrites the whole gallery file; beyond this many items that costs too much.
+constexpr std::int64_t kFileStoreMaxItems = 20000;
+
+base::Result<std::shared_ptr<gallery::Gallery>> openGallery(const config::Config& cfg) {
+  std::int64_t maxItems = kDefaultGalleryItems;
+  if (!cfg.GalleryMaxItems.empty() &&
+      (!base::text::parseInt64(cfg.GalleryMaxItems, maxItems) || maxItems < 1)) {
+    return base::fail("GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"" + cfg.GalleryMaxItems +
+                      "\"");
+  }
+  if (cfg.GalleryDatabaseURL.empty()) {
+    if (maxItems > kFileStoreMaxItems) {
+      return base::fail("GALLERY_MAX_ITEMS: the gallery file holds at most " +
+                        std::to_string(kFileStoreMaxItems) + " items (every change rewrites it whole), got " +
+                        std::to_string(maxItems) + "; set GALLERY_DATABASE_URL for a larger gallery");
+    }
+    return gallery::FileGallery(gallery::NewStore(cfg.GalleryStorePath, maxItems));
+  }
+  gallery::DatabaseOptions options;
+  options.url = cfg.GalleryDatabaseURL;
+  options.maxItems = maxItems;
+  options.importPath = cfg.GalleryStorePath;
+  auto db = gallery::OpenDatabaseGallery(options);
+  if (!db) return base::fail(db.error());
+  base::log::print("Gallery store: PostgreSQL database (up to {} items{})", maxItems,
+                   maxItems <= gallery::kMemoryItemsLimit ? ", kept in memory" : ", read from the database");
+  return db;
+}
 
 // Sign-in settings. A mistake in them ends start-up: running with writes open, or with a key
 // that is easy to guess, when the operator asked for proof would be worse than not running.
@@ -73,10 +105,13 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   }
   app->arkiveClient = std::move(*registry);
 
-  warnIfGalleryUnsavable(cfg.GalleryStorePath);
+  if (cfg.GalleryDatabaseURL.empty()) warnIfGalleryUnsavable(cfg.GalleryStorePath);
+  auto store = openGallery(cfg);
+  if (!store) return base::fail(store.error());
+  app->galleryStore = std::move(*store);
   // The gallery's start line counts public items only.
-  app->galleryStore = gallery::NewStore(cfg.GalleryStorePath, 500);
-  base::log::print("Gallery store initialized with {} items", app->galleryStore->List("", 1000, 0).Total);
+  auto listed = app->galleryStore->List("", 1, 0);
+  base::log::print("Gallery store initialized with {} items", listed ? listed->Total : 0);
 
   if (cfg.R2Enabled) {
     auto storage = r2::NewClient(cfg.R2TransientEndpoint, cfg.R2TransientBucket, cfg.R2PermanentBucket,
@@ -112,17 +147,20 @@ std::vector<std::string> App::allowedOrigins() const {
 }
 
 std::vector<Route> App::routes() const {
+  const bool readsBlock = galleryStore->ReadsBlock();
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
+      {"GET", "/ready", &App::handleReady, false},
       {"GET", "/api/models", &App::handleListModels, true},
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
       {"POST", "/api/jobs", &App::handleCreateJob, true},
       {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
-      // Gallery reads answer from memory on the I/O threads; changes wait for the disk on a worker.
-      {"GET", "/api/gallery", &App::handleListGallery, false},
+      // Gallery reads answer from memory on the I/O threads unless they must ask the database;
+      // changes wait for the disk or the database on a worker.
+      {"GET", "/api/gallery", &App::handleListGallery, readsBlock},
       {"POST", "/api/gallery", &App::handleAddToGallery, true},
-      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, false},
-      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, false},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, readsBlock},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, readsBlock},
       {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, true},
       {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
@@ -161,6 +199,12 @@ void writeJson(base::json::Writer& w, const HealthStatus& h) {
 
 void App::handleHealth(const Request&, Response& w, const PathParams&) const {
   writeJSON(w, 200, HealthStatus{"ok"});
+}
+
+// Readiness, unlike liveness: whether every store the service needs can be reached now.
+void App::handleReady(const Request&, Response& w, const PathParams&) const {
+  const bool ready = galleryStore->Ready();
+  writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
 }
 
 }  // namespace app

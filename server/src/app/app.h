@@ -22,6 +22,7 @@ namespace arkive {
 class Client;
 }
 namespace gallery {
+class Gallery;
 class Store;
 struct GalleryItem;
 }  // namespace gallery
@@ -41,7 +42,8 @@ using base::http::Response;
 
 class App {
  public:
-  // Builds every component from the configuration. Fails only when the presets cannot be loaded.
+  // Builds every component from the configuration. Fails when the presets cannot be loaded or
+  // the gallery cannot be opened (bad GALLERY_MAX_ITEMS, database unreachable).
   static base::Result<std::unique_ptr<App>> New(config::Config cfg);
 
   // The HTTP handler: CORS layer, route table, handlers. The App must outlive it.
@@ -51,6 +53,7 @@ class App {
   std::vector<std::string> allowedOrigins() const;
 
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  void handleReady(const Request& r, Response& w, const PathParams& p) const;
   void handleMetrics(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
@@ -79,9 +82,9 @@ class App {
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
   std::shared_ptr<const kelvo::Client> client;
-  std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
-  std::shared_ptr<gallery::Store> galleryStore;
-  std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
+  std::shared_ptr<arkive::Client> arkiveClient;    // may be a disabled client
+  std::shared_ptr<gallery::Gallery> galleryStore;  // the file or the shared database
+  std::shared_ptr<const r2::Client> r2Client;      // null when object storage is off
   std::shared_ptr<auth::SignIn> signIn;     // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
   bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed
   std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)

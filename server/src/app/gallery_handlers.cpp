@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gallery/gallery.h"
 #include "gallery/store.h"
 
 namespace app {
@@ -56,6 +57,13 @@ std::size_t encodedSize(const std::vector<gallery::ItemRef>& items) {
   return size;
 }
 
+// The answer to a change the store could not make: 503 when the storage cannot be reached,
+// 500 when it could not keep the change.
+void writeStoreFailure(Response& w, gallery::WriteResult result) {
+  if (result == gallery::WriteResult::Unavailable) return writeError(w, 503, "gallery storage unavailable");
+  writeError(w, 500, kNotSaved);
+}
+
 }  // namespace
 
 base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
@@ -73,10 +81,10 @@ base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
 
 void App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
   const std::string type = r.query("type");
-  gallery::ListResult page =
-      galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
-  w.body.reserve(encodedSize(page.Items));
-  writeJSON(w, 200, page);
+  auto page = galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
+  if (!page) return writeError(w, 503, "gallery storage unavailable");
+  w.body.reserve(encodedSize(page->Items));
+  writeJSON(w, 200, *page);
 }
 
 void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
@@ -114,10 +122,8 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   item.IsNSFW = req.IsNSFW;
   item.IsPublic = isPublic;
   item.WalletAddress = std::move(req.WalletAddress);
-  if (!galleryStore->Add(std::move(item))) {
-    writeError(w, 500, kNotSaved);
-    return;
-  }
+  if (auto done = galleryStore->Add(std::move(item)); done != gallery::WriteResult::Ok)
+    return writeStoreFailure(w, done);
   base::log::line(logLine);
 
   base::json::Object body;
@@ -137,12 +143,14 @@ void App::handleListByWallet(const Request& r, Response& w, const PathParams& p)
     const std::optional<auth::Session> viewer = viewerSession(r);
     showPrivate = viewer && base::text::toLower(wallet) == base::text::toLower(viewer->address);
   }
+  auto listed =
+      galleryStore->ListByWallet(wallet, showPrivate ? limit : std::numeric_limits<std::int64_t>::max());
+  if (!listed) return writeError(w, 503, "gallery storage unavailable");
   std::vector<gallery::ItemRef> items;
   if (showPrivate) {
-    items = galleryStore->ListByWallet(wallet, limit);
+    items = std::move(*listed);
   } else {
-    for (gallery::ItemRef& ref :
-         galleryStore->ListByWallet(wallet, std::numeric_limits<std::int64_t>::max())) {
+    for (gallery::ItemRef& ref : *listed) {
       if (static_cast<std::int64_t>(items.size()) == limit) break;
       if (ref->item.IsPublic) items.push_back(std::move(ref));
     }
@@ -159,7 +167,9 @@ void App::handleGetGalleryItem(const Request& r, Response& w, const PathParams& 
     writeError(w, 400, "job ID is required");
     return;
   }
-  const gallery::ItemRef item = galleryStore->Get(id);
+  auto found = galleryStore->Get(id);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef item = std::move(*found);
   // With signed writes a private item exists only for its owner.
   if (!item || !visibleTo(item->item, r)) {
     writeError(w, 404, "gallery item not found");
@@ -187,7 +197,9 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 401, "wallet address required - connect your wallet to delete");
     return;
   }
-  const gallery::ItemRef item = galleryStore->Get(id);
+  auto found = galleryStore->Get(id);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef item = std::move(*found);
   if (!item) {
     writeError(w, 404, "gallery item not found");
     return;
@@ -205,14 +217,9 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 403, "you can only delete your own gallery items");
     return;
   }
-  const base::Result<bool> removed = galleryStore->Remove(id);
-  if (!removed) {
-    writeError(w, 500, kNotSaved);
-    return;
-  }
-  if (!*removed) {
-    writeError(w, 500, "failed to remove from gallery");
-    return;
+  if (const auto done = galleryStore->Remove(id); done != gallery::WriteResult::Ok) {
+    if (done == gallery::WriteResult::NotFound) return writeError(w, 500, "failed to remove from gallery");
+    return writeStoreFailure(w, done);
   }
   base::log::line("Gallery: deleted job " + id + " (model=" + item->item.ModelName +
                   ", type=" + item->item.Type + ", owner=" + item->item.WalletAddress +

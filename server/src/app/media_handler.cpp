@@ -11,6 +11,7 @@
 #include "app/respond.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "gallery/gallery.h"
 #include "gallery/store.h"
 #include "kelvo/client.h"
 #include "r2/client.h"
@@ -62,7 +63,9 @@ const std::string& generationLink(const kelvo::Generation& g) {
 void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const {
   const std::string jobID(p.get("id"));
   if (jobID.empty()) return writeError(w, 400, "job ID is required");
-  const gallery::ItemRef stored = galleryStore->Get(jobID);
+  auto found = galleryStore->Get(jobID);
+  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  const gallery::ItemRef stored = std::move(*found);
   if (!stored || !visibleTo(stored->item, r)) return writeError(w, 404, "gallery item not found");
   const gallery::GalleryItem& item = stored->item;
 
@@ -88,9 +91,12 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
   // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing. A
-  // store-back whose write fails is logged by the store and not kept; the caller asked for
-  // links, not for a save, and still gets them.
-  if (!links.empty() || !generationIDs.empty()) galleryStore->UpdateGenerations(jobID, generationIDs, links);
+  // store-back that cannot be kept (a failed write, logged by the store; storage out of reach,
+  // logged here) is dropped: the caller asked for links, not for a save, and still gets them.
+  if (!links.empty() || !generationIDs.empty()) {
+    if (galleryStore->UpdateGenerations(jobID, generationIDs, links) == gallery::WriteResult::Unavailable)
+      base::log::line("Warning: media links of " + jobID + " not stored: gallery storage unavailable");
+  }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }
 

@@ -4,7 +4,7 @@
 
 #include "arkive/client.h"
 #include "base/outbound.h"
-#include "gallery/store.h"
+#include "gallery/gallery.h"
 
 namespace app {
 
@@ -106,10 +106,14 @@ void ServiceMetrics::watchExchanges(std::string kelvoBaseURL, std::string regist
   base::http::observeExchanges(&ServiceMetrics::onExchange, this);
 }
 
-void ServiceMetrics::watchGallery(std::shared_ptr<const gallery::Store> store) {
+void ServiceMetrics::watchGallery(std::shared_ptr<const gallery::Gallery> store) {
   registry_.add([store = std::move(store)](base::metrics::Writer& w) {
-    w.family("gallery_items", "gauge", "Items in the gallery, public or not.");
-    w.sample("gallery_items", {}, static_cast<std::uint64_t>(store->Size()));
+    // A replica that reads pages from the database does not know the count without asking it,
+    // and a scrape never waits on the database.
+    if (const std::optional<std::int64_t> items = store->Size()) {
+      w.family("gallery_items", "gauge", "Items in the gallery, public or not.");
+      w.sample("gallery_items", {}, static_cast<std::uint64_t>(*items));
+    }
     const gallery::Store::SaveOutcome save = store->LastSave();
     if (save.finishedAtMillis == 0) return;  // nothing saved since the start
     w.family("gallery_last_save_timestamp_seconds", "gauge", "When the last save of the gallery ended.");

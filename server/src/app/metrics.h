@@ -17,7 +17,7 @@
 #include "base/metrics.h"
 
 namespace gallery {
-class Store;
+class Gallery;
 }
 namespace arkive {
 class Client;
@@ -46,7 +46,7 @@ class ServiceMetrics {
   // Counts every outbound exchange whose URL begins with one of these base URLs.
   void watchExchanges(std::string kelvoBaseURL, std::string registryURL, std::string storageURL);
 
-  void watchGallery(std::shared_ptr<const gallery::Store> store);
+  void watchGallery(std::shared_ptr<const gallery::Gallery> store);
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
 
   base::metrics::Gauge inFlight;

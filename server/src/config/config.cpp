@@ -51,7 +51,9 @@ std::vector<Setting> Settings() {
       {"KELVO_API_KEY", "", "API key for jobs whose request carries none (taken raw)"},
       {"MODEL_PRESETS_PATH", kDefaultPresetPath, "presets file"},
       {"GALLERY_ALLOWED_ORIGINS", "", "comma-separated CORS origins (unset: every origin)"},
-      {"GALLERY_STORE_PATH", kDefaultGalleryPath, "gallery file"},
+      {"GALLERY_STORE_PATH", kDefaultGalleryPath, "gallery file (with a database: imported once)"},
+      {"GALLERY_DATABASE_URL", "", "PostgreSQL connection string (unset: the gallery file)"},
+      {"GALLERY_MAX_ITEMS", "500", "items the gallery keeps, newest first (file store: at most 20000)"},
       {"ARKIVE_ENABLED", "true", "registry on when true, off when false"},
       {"ARKIVE_RPC_URL", arkive::kDefaultRPCURL, "Ethereum JSON-RPC endpoint of the registry"},
       {"ARKIVE_CONTRACT", arkive::kDefaultContractAddress, "registry contract address"},
@@ -103,6 +105,8 @@ Config Load() {
   c.ModelPresetPath = getEnv("MODEL_PRESETS_PATH", kDefaultPresetPath);
   c.AllowedOrigins = splitAndClean(rawEnv("GALLERY_ALLOWED_ORIGINS"));
   c.GalleryStorePath = getEnv("GALLERY_STORE_PATH", kDefaultGalleryPath);
+  c.GalleryDatabaseURL = getEnv("GALLERY_DATABASE_URL", "");
+  c.GalleryMaxItems = getEnv("GALLERY_MAX_ITEMS", "");
   c.ArkiveEnabledText = getEnv("ARKIVE_ENABLED", "true");
   c.ArkiveEnabled = c.ArkiveEnabledText == "true";
   if (!c.ArkiveEnabled && c.ArkiveEnabledText != "false") {

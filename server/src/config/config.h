@@ -30,6 +30,10 @@ struct Config {
   // Absent when the variable is unset or empty; present but possibly empty otherwise.
   std::optional<std::vector<std::string>> AllowedOrigins;
   std::string GalleryStorePath;
+  // PostgreSQL connection string for the shared gallery; empty: the gallery file.
+  std::string GalleryDatabaseURL;
+  // The raw GALLERY_MAX_ITEMS value (checked when the gallery is opened); empty: the default.
+  std::string GalleryMaxItems;
   bool ArkiveEnabled = false;
   std::string ArkiveRPCURL;
   std::string ArkiveContractAddress;

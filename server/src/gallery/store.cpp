@@ -207,6 +207,12 @@ std::vector<ItemRef> Store::Snapshot() const {
   return snapshot()->items;
 }
 
+void Store::Replace(std::vector<ItemRef> items) {
+  auto next = std::make_shared<const Listing>(std::move(items));
+  std::unique_lock lock(mu_);
+  items_ = std::move(next);
+}
+
 std::size_t Store::Unanswered() const {
   std::lock_guard lock(commitMu_);
   return unanswered_;

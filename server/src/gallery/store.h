@@ -120,6 +120,11 @@ class Store {
   };
   SaveOutcome LastSave() const;
 
+  // Installs `items` (newest first) as the whole gallery, as they are: no cap, no write. Only
+  // for a memory-only store that takes no changes of its own and mirrors a gallery kept
+  // elsewhere.
+  void Replace(std::vector<ItemRef> items);
+
   // Changes not answered yet: queued, or in the write in progress (for tests and tools).
   std::size_t Unanswered() const;
 

@@ -1,0 +1,328 @@
+"""The gallery on PostgreSQL against the gallery file: the same answers for the same changes,
+replicas that share one gallery, and the faults of a database that goes away. Runs a real,
+throwaway PostgreSQL cluster (see pgcluster.py)."""
+import http.client
+import json
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from pgcluster import PASSWORD, PgCluster, wait_until  # noqa: E402
+from support import FakeUpstream, Service, main, publish_burst_then_kill  # noqa: E402
+
+UNAVAILABLE = b'{"error":"gallery storage unavailable","status":503}\n'
+PG = None
+
+
+def setUpModule():
+    global PG
+    PG = PgCluster().start()
+
+
+def tearDownModule():
+    PG.stop()
+
+
+def item(job, n, public=True, kind="image", wallet=""):
+    it = {"jobId": job, "modelId": "flux-dev", "modelName": "Flux Dev", "prompt": f"p {job} \u00e9\"\\",
+          "type": kind, "isNsfw": n % 4 == 0, "isPublic": public}
+    if wallet:
+        it["walletAddress"] = wallet
+    it["createdAt"] = 1741356309000 - n
+    return it
+
+
+# 30 items newest first: every third private, every fourth a video, wallets in mixed case, some
+# without owner.
+SEED = [item(f"job{n}", n, public=n % 3 != 0, kind="video" if n % 4 == 0 else "image",
+             wallet=("0xAbC" if n % 2 == 0 else ("0xdef" if n % 5 else ""))) for n in range(30)]
+
+
+class Kelvo:
+    """Job status answers for the media endpoint's store-back."""
+
+    def __call__(self, method, path, headers, body):
+        job = path.rsplit("/", 1)[-1]
+        if not job.startswith("job"):
+            return 404, {"Content-Type": "application/json"}, '{"message":"not found"}'
+        gens = [{"id": f"{job}-g1", "img": f"https://cdn.example/{job}/1.webp"},
+                {"id": f"{job}-g2", "video": f"https://cdn.example/{job}/2.mp4"}]
+        return 200, {"Content-Type": "application/json"}, json.dumps({"id": job, "generations": gens})
+
+
+def publish(job, n, **kw):
+    return ("POST", "/api/gallery", {}, json.dumps({k: v for k, v in item(job, n, **kw).items()
+                                                    if k != "createdAt"}))
+
+
+READS = [("GET", p, {}, None) for p in [
+    "/api/gallery", "/api/gallery?limit=5", "/api/gallery?limit=5&offset=5", "/api/gallery?type=video",
+    "/api/gallery?type=image&limit=3&offset=2", "/api/gallery?offset=1000", "/api/gallery?limit=0",
+    "/api/gallery?limit=101&offset=-3", "/api/gallery?type=all&limit=100", "/api/gallery?type=none",
+    "/api/gallery/wallet/0xabc", "/api/gallery/wallet/0XABC?limit=2", "/api/gallery/wallet/0xnobody",
+    "/api/gallery/job3", "/api/gallery/job0", "/api/gallery/nope"]]
+
+# One sequence of requests; both stores must answer each one with the same bytes.
+SCRIPT = READS + [
+    publish("new1", 100, kind="video", wallet="0xAbC"),
+    publish("new2", 101, public=False),
+    publish("job4", 102),  # already there: ignored
+    publish("new1", 103),  # published twice: ignored
+    ("POST", "/api/gallery", {}, '{"jobId":"x"}'),
+    ("DELETE", "/api/gallery/job2", {}, None),
+    ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": "0xdef"}, None),
+    ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": " 0XABC "}, None),
+    ("DELETE", "/api/gallery/job2", {"X-Wallet-Address": "0xabc"}, None),
+    ("DELETE", "/api/gallery/job15", {"X-Wallet-Address": "0xsomeone"}, None),  # no owner: anyone
+    ("DELETE", "/api/gallery/job1", {"X-Wallet-Address": "0xsomeone"}, None),  # not the owner
+    ("GET", "/api/gallery/job5/media", {}, None),
+    ("GET", "/api/gallery/job5", {}, None),
+    ("GET", "/api/gallery/gone/media", {}, None),
+] + READS + [publish(f"cap{n}", 200 + n, kind="video" if n % 2 else "image") for n in range(12)] + READS
+
+
+def normalise(body, published):
+    """Items published during the run carry the time they were stamped: blank only those."""
+    text = body.decode()
+    for job in published:
+        text = re.sub(r'("jobId":"%s"[^{}]*?"createdAt":)\d+' % re.escape(job), r"\g<1>0", text)
+    return text
+
+
+def run_script(service):
+    published = [json.loads(b)["jobId"] for m, p, h, b in SCRIPT if m == "POST" and "prompt" in b]
+    out = []
+    for method, path, headers, body in SCRIPT:
+        r = service.req(method, path, headers=headers, body=body)
+        out.append((method, path, r.status, normalise(r.body, published)))
+    return out
+
+
+class SameAnswers(unittest.TestCase):
+    """The file store and the PostgreSQL store answer the same script byte for byte. The
+    PostgreSQL gallery starts from the same file, imported at its first start."""
+
+    def test_script_gives_the_same_bytes(self):
+        # At the default-sized cap every replica answers from memory.
+        self.check_script(36, trims=True)
+
+    def test_script_gives_the_same_bytes_when_pages_come_from_the_database(self):
+        # Above 10000 items a replica reads each page from the database.
+        self.check_script(15000, trims=False)
+
+    def check_script(self, cap, trims):
+        env = {"GALLERY_MAX_ITEMS": str(cap)}
+        with FakeUpstream(Kelvo()) as kelvo:
+            with Service(gallery=SEED, kelvo_url=kelvo.url, env=env) as f:
+                from_file = run_script(f)
+                with open(f.gallery_path, encoding="utf-8") as fh:
+                    file_items = len(json.load(fh))
+            url = PG.new_database()
+            with Service(gallery=SEED, kelvo_url=kelvo.url, env=dict(env, GALLERY_DATABASE_URL=url)) as d:
+                self.assertIn("Gallery database: imported 30 items from " + d.gallery_path, d.log_lines())
+                from_db = run_script(d)
+        self.assertEqual(len(from_file), len(from_db))
+        for a, b in zip(from_file, from_db):
+            self.assertEqual(a, b)
+        # At 36 the script ran into the cap (30 + 2 - 2 + 12 > 36); both stored media links back.
+        self.assertEqual(file_items, 36 if trims else 42)
+        self.assertEqual(PG.psql("SELECT count(*) FROM gallery_items", db=url.rsplit("/", 1)[1]), str(file_items))
+        media = [a for a in from_db if a[1] == "/api/gallery/job5"]
+        self.assertIn('"generationIds":["job5-g1","job5-g2"]', media[0][3])
+
+    def test_import_happens_once(self):
+        url = PG.new_database()
+        s = Service(gallery=SEED[:3], env={"GALLERY_DATABASE_URL": url})
+        with s:
+            self.assertIn("Gallery database: imported 3 items from " + s.gallery_path, s.log_lines())
+            for job, wallet in (("job0", "0xabc"), ("job1", "0xdef"), ("job2", "0xabc")):
+                self.assertEqual(s.req("DELETE", f"/api/gallery/{job}", {"X-Wallet-Address": wallet}).status, 200)
+        again = Service(gallery=SEED[:3], env={"GALLERY_DATABASE_URL": url})
+        with again:
+            self.assertFalse(any("imported" in l for l in again.log_lines()))
+            self.assertEqual(again.req("GET", "/api/gallery").json()["total"], 0)
+
+
+class Replicas(unittest.TestCase):
+    """Two services on one database."""
+
+    def setUp(self):
+        url = PG.new_database()
+        env = {"GALLERY_DATABASE_URL": url, "GALLERY_MAX_ITEMS": "60"}
+        self.a = Service(env=env).start()
+        self.b = Service(env=env).start()
+
+    def tearDown(self):
+        self.a.stop()
+        self.b.stop()
+
+    def listing(self, s):
+        return s.req("GET", "/api/gallery?limit=100").body
+
+    def test_a_change_on_one_is_seen_on_the_other(self):
+        m, p, h, body = publish("seen", 1)
+        self.assertEqual(self.a.req(m, p, body=body).status, 200)
+        self.assertEqual(self.a.req("GET", "/api/gallery/seen").status, 200)  # at once on the writer
+        self.assertTrue(wait_until(lambda: self.b.req("GET", "/api/gallery/seen").status == 200, 1))
+        self.assertEqual(self.b.req("DELETE", "/api/gallery/seen", {"X-Wallet-Address": "x"}).status, 200)
+        self.assertEqual(self.b.req("GET", "/api/gallery/seen").status, 404)
+        self.assertTrue(wait_until(lambda: self.a.req("GET", "/api/gallery/seen").status == 404, 1))
+
+    def test_concurrent_changes_lose_nothing_and_keep_the_cap(self):
+        results = {}
+
+        def worker(s, name, jobs):
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+            for job in jobs:
+                m, p, h, body = publish(job, 0, wallet="0xw")
+                conn.request(m, p, body=body)
+                r = conn.getresponse()
+                r.read()
+                results[(name, job)] = r.status
+            conn.close()
+
+        # Both replicas publish 40 of their own and the same 10 shared ids at the same moment.
+        shared = [f"both{n}" for n in range(10)]
+        threads = [threading.Thread(target=worker, args=(s, name, [f"{name}{n}" for n in range(40)] + shared))
+                   for s, name in ((self.a, "a"), (self.b, "b"))]
+        threads += [threading.Thread(target=worker, args=(s, name + "x", shared))
+                    for s, name in ((self.a, "a"), (self.b, "b"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertTrue(all(v == 200 for v in results.values()), results)
+        total = lambda s: s.req("GET", "/api/gallery").json()["total"]  # noqa: E731
+        # 90 distinct ids under a cap of 60: exactly 60 stay, the same on both replicas.
+        self.assertTrue(wait_until(lambda: self.listing(self.a) == self.listing(self.b), 2))
+        self.assertEqual(total(self.a), 60)
+        jobs = [i["jobId"] for i in json.loads(self.listing(self.a))["items"]]
+        self.assertEqual(len(set(jobs)), 60)
+        self.assertEqual(len(self.b.req("GET", "/api/gallery/wallet/0xw?limit=500").json()["items"]), 60)
+
+        # Concurrent deletes of everything, half through each replica: nothing is left.
+        def deleter(s, part):
+            for job in part:
+                r = s.req("DELETE", f"/api/gallery/{job}", {"X-Wallet-Address": "0xW"})
+                results[("del", job)] = r.status
+
+        dels = [threading.Thread(target=deleter, args=(s, jobs[i::2])) for i, s in enumerate((self.a, self.b))]
+        for t in dels:
+            t.start()
+        for t in dels:
+            t.join(60)
+        self.assertTrue(all(results[("del", j)] == 200 for j in jobs))
+        self.assertTrue(wait_until(lambda: total(self.a) == 0 and total(self.b) == 0, 2))
+
+
+class Faults(unittest.TestCase):
+
+    def test_unreachable_database_at_start(self):
+        dead = f"postgresql://gallery:{PASSWORD}@127.0.0.1:9/gallery"
+        for url in (dead, f"host=127.0.0.1 port=9 user=gallery password={PASSWORD} dbname=gallery"):
+            s = Service(env={"GALLERY_DATABASE_URL": url}).start(wait_ready=False)
+            self.assertEqual(s.wait_exit(15), 1)
+            log = s.log()
+            s.stop()
+            self.assertIn("failed to initialise app: gallery database: connect to ", log)
+            self.assertIn("***", log)
+            self.assertNotIn(PASSWORD, log)
+
+    def test_file_store_refuses_a_cap_it_cannot_carry(self):
+        s = Service(env={"GALLERY_MAX_ITEMS": "1000000"}).start(wait_ready=False)
+        self.assertEqual(s.wait_exit(15), 1)
+        self.assertIn("GALLERY_DATABASE_URL", s.log())
+        s.stop()
+
+    def test_outage_while_running(self):
+        # A cluster of its own: this test stops and starts it.
+        with PgCluster() as pg:
+            url = pg.new_database()
+            with Service(env={"GALLERY_DATABASE_URL": url}) as s:
+                m, p, h, body = publish("job1", 1)
+                self.assertEqual(s.req(m, p, body=body).status, 200)
+                self.assertEqual(s.req("GET", "/ready").body, b'{"status":"ready"}\n')
+                before = s.req("GET", "/api/gallery").body
+                pg.pg_stop("fast")
+                t0 = time.time()
+                m, p, h, body = publish("during", 2)
+                r = s.req(m, p, body=body)
+                self.assertLess(time.time() - t0, 2)
+                self.assertEqual((r.status, r.body), (503, UNAVAILABLE))
+                for _ in range(3):
+                    self.assertEqual(s.req(m, p, body=body).body, UNAVAILABLE)
+                self.assertEqual(s.req("DELETE", "/api/gallery/job1", {"X-Wallet-Address": "x"}).body,
+                                 UNAVAILABLE)
+                self.assertEqual(s.req("GET", "/api/gallery").body, before)  # from memory
+                r = s.req("GET", "/ready")
+                self.assertEqual((r.status, r.body), (503, b'{"status":"unavailable"}\n'))
+                warnings = [l for l in s.log_lines() if l.startswith("Warning: gallery storage unavailable")]
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertNotIn(PASSWORD, s.log())
+                pg.pg_start()
+                self.assertTrue(s.wait_for_log(lambda l: l == "Gallery storage reconnected", 10))
+                self.assertEqual(s.req("GET", "/ready").status, 200)
+                self.assertEqual(s.req(m, p, body=body).status, 200)
+                self.assertEqual(s.req("GET", "/api/gallery").json()["total"], 2)
+
+    def test_media_answers_its_links_during_an_outage(self):
+        with PgCluster() as pg:
+            url = pg.new_database()
+            with FakeUpstream(Kelvo()) as kelvo, \
+                    Service(gallery=SEED[:2], kelvo_url=kelvo.url, env={"GALLERY_DATABASE_URL": url}) as s:
+                pg.pg_stop("fast")
+                self.assertTrue(wait_until(lambda: s.req("GET", "/ready").status == 503, 2))
+                r = s.req("GET", "/api/gallery/job1/media")
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.json()["mediaUrls"], ["https://cdn.example/job1/1.webp",
+                                                         "https://cdn.example/job1/2.mp4"])
+                self.assertTrue(s.wait_for_log(lambda l: l.startswith("Warning: media links of job1 not stored")))
+
+    def test_nothing_answered_is_lost(self):
+        with PgCluster() as pg:
+            url = pg.new_database()
+            env = {"GALLERY_DATABASE_URL": url, "GALLERY_MAX_ITEMS": "10000"}
+            # A replica killed in the middle of a burst.
+            s = Service(env=env).start()
+            answered = publish_burst_then_kill(s, lambda job, n: {"jobId": job, "prompt": "p", "isPublic": True})
+            s.stop()
+            self.assertGreaterEqual(len(answered), 20)
+            # PostgreSQL stopped and started again in the middle of a burst.
+            with Service(env=env) as s2:
+                ok, lock, stop = [], threading.Lock(), threading.Event()
+
+                def burst(w):
+                    for n in range(400):
+                        if stop.is_set():
+                            return
+                        r = s2.req("POST", "/api/gallery", body=json.dumps({"jobId": f"r{w}-{n}", "prompt": "p",
+                                                                            "isPublic": True}), timeout=10)
+                        if r.status == 200:
+                            with lock:
+                                ok.append(f"r{w}-{n}")
+                        else:
+                            time.sleep(0.01)
+
+                ts = [threading.Thread(target=burst, args=(w,)) for w in range(3)]
+                for t in ts:
+                    t.start()
+                wait_until(lambda: len(ok) >= 20, 5)
+                pg.pg_stop("immediate")
+                pg.pg_start()
+                self.assertTrue(s2.wait_for_log(lambda l: l == "Gallery storage reconnected", 10))
+                time.sleep(0.3)
+                stop.set()
+                for t in ts:
+                    t.join(30)
+                listed = set(pg.psql("SELECT job_id FROM gallery_items", db=url.rsplit("/", 1)[1]).split())
+                missing = [j for j in answered + ok if j not in listed]
+                self.assertEqual(missing, [])
+                self.assertGreaterEqual(len(ok), 20)
+
+
+if __name__ == "__main__":
+    main()
