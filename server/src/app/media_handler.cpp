@@ -80,7 +80,15 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
   // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
-  if (!links.empty() || !generationIDs.empty()) galleryStore->UpdateGenerations(jobID, generationIDs, links);
+  // Stored within the item's limits, and only when that changes something: a media call that
+  // learns nothing new writes nothing.
+  if (!links.empty() || !generationIDs.empty()) {
+    std::vector<std::string> storedIDs = gallery::boundedList(generationIDs);
+    std::vector<std::string> storedLinks = gallery::boundedList(links);
+    if (storedIDs != item.GenerationIDs || storedLinks != item.MediaURLs) {
+      galleryStore->UpdateGenerations(jobID, std::move(storedIDs), std::move(storedLinks));
+    }
+  }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }
 

@@ -307,8 +307,16 @@ bool Store::Remove(std::string_view jobID) {
   return true;
 }
 
+std::vector<std::string> boundedList(std::vector<std::string> list) {
+  std::erase_if(list, [](const std::string& entry) { return entry.size() > kMaxListEntryBytes; });
+  if (list.size() > kMaxListEntries) list.resize(kMaxListEntries);
+  return list;
+}
+
 bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
                               std::vector<std::string> mediaURLs) {
+  generationIDs = boundedList(std::move(generationIDs));
+  mediaURLs = boundedList(std::move(mediaURLs));
   // The changed item is encoded outside the lock; if another change replaced the item in the
   // meantime, the update is made again on the newer item.
   for (;;) {
@@ -316,6 +324,8 @@ bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> g
     const std::size_t at = before->find(jobID);
     if (at == before->items.size()) return false;
     const ItemRef old = before->items[at];
+    // The same lists again (the media endpoint stores back on every call): nothing to write.
+    if (old->item.GenerationIDs == generationIDs && old->item.MediaURLs == mediaURLs) return true;
     GalleryItem changed = old->item;
     changed.GenerationIDs = generationIDs;
     changed.MediaURLs = mediaURLs;
@@ -341,6 +351,7 @@ bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> g
 
 void Store::load() {
   if (filePath_.empty()) return;
+  removeStaleTemporaryFile();
   struct stat st {};
   if (::stat(filePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no gallery yet
 
@@ -364,6 +375,17 @@ void Store::load() {
   items.reserve(decoded.size());
   for (GalleryItem& item : decoded) items.push_back(std::make_shared<const StoredItem>(std::move(item)));
   items_ = std::make_shared<const Listing>(std::move(items));
+}
+
+// A process stopped in the middle of a save leaves its temporary file behind; nobody else writes
+// it, so it goes. Only a regular file of exactly that name is removed, never the gallery file
+// (even when the gallery path happens to be named like it) and never what a link points to.
+void Store::removeStaleTemporaryFile() const {
+  const std::string tmp = resolvedPath(filePath_) + ".tmp";
+  if (tmp == filePath_) return;
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) base::log::line("Removed stale temporary gallery file " + tmp);
 }
 
 void Store::save(std::uint64_t version) {
