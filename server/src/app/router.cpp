@@ -8,8 +8,8 @@ namespace app {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE",  "GET",  "HEAD", "OPTIONS",
-                                                           "PATCH",   "POST",    "PUT",  "TRACE"};
+constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                           "PATCH",   "POST",   "PUT", "TRACE"};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,8 +22,19 @@ int hexValue(char c) {
 bool pathSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -83,7 +94,8 @@ std::string matchingPath(std::string_view rawPath) {
   return std::string(rawPath);
 }
 
-RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
+RequestRouter::RequestRouter(const App& app, std::vector<Route> routes,
+                             const std::vector<std::string>& origins)
     : app_(app), routes_(std::move(routes)), cors_(origins) {
   for (const Route& r : routes_) {
     std::vector<Segment> segments = compile(r.pattern);
@@ -181,6 +193,15 @@ bool RequestRouter::blocking(const base::http::Request& r) const {
   std::string storage;
   Match m = match(r.method, matchingView(r.rawPath, storage));
   return m.route != nullptr && m.route->blocking;
+}
+
+std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
+  constexpr std::uint64_t kJobBodyLimit = 32u << 20;
+  constexpr std::uint64_t kBodyLimit = 1u << 20;
+  if (r.method != "POST") return kBodyLimit;
+  std::string storage;
+  Match m = match(r.method, matchingView(r.rawPath, storage));
+  return m.route != nullptr && m.route->pattern == "/api/jobs" ? kJobBodyLimit : kBodyLimit;
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {

@@ -615,7 +615,7 @@ std::string durationText(std::chrono::milliseconds d) {
 struct Server::Impl {
   Impl(const Handler& handler, ServerOptions opts)
       : options(std::move(opts)),
-        core{handler, detail::Limits{options.maxHeaderBytes, options.maxBodyBytes},
+        core{handler, detail::Limits{options.maxHeaderBytes, options.maxBodyBytes, &handler},
              base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit), options.errorLog} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
     n = std::max<std::size_t>(n, 1);
