@@ -39,6 +39,10 @@ int main() {
 
   base::log::line("KELVO gallery API listening on " + cfg.Address);
   std::unique_ptr<base::http::Handler> handler = (*app)->Router();
-  base::Status served = base::http::serve(cfg.Address, *handler);
+  base::http::ServerOptions options;
+  options.connectionBudgetBytes = static_cast<std::size_t>(cfg.ConnectionBudgetBytes);
+  options.descriptorReserve = static_cast<std::size_t>(cfg.DescriptorReserve);
+  options.errorLog = [](std::string_view line) { base::log::line(line); };
+  base::Status served = base::http::serve(cfg.Address, *handler, options);
   base::log::fatal("server stopped: " + (served ? std::string("listener closed") : served.error().text()));
 }

@@ -90,6 +90,13 @@ struct ServerOptions {
   // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
   std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
   std::size_t workerStackBytes = 256u << 10;  // more under sanitizers, at least PTHREAD_STACK_MIN
+  // What unfinished requests (heads and bodies still arriving) may hold at once, over every
+  // connection; past it the oldest unfinished requests are closed. 0: no limit.
+  std::size_t connectionBudgetBytes = std::size_t{256} << 20;
+  // Descriptors never used for connections, so that the gallery file, outbound calls and the
+  // log keep working: when connections come this close to the process's descriptor limit, the
+  // oldest unfinished requests (half-sent heads first) are closed to make room for new ones.
+  std::size_t descriptorReserve = 256;
   // Receives the server's own rare log lines (a failing accept that is retried, a handler
   // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};

@@ -15,6 +15,15 @@ std::string rawEnv(const char* key) {
   return v ? std::string(v) : std::string();
 }
 
+// A whole number of at least `min`; anything else (unset, malformed, too small) is the fallback.
+std::uint64_t countEnv(const char* key, std::uint64_t fallback, std::uint64_t min) {
+  std::int64_t v = 0;
+  const std::string value = getEnv(key, "");
+  if (value.empty() || !base::text::parseInt64(value, v) || v < static_cast<std::int64_t>(min))
+    return fallback;
+  return static_cast<std::uint64_t>(v);
+}
+
 }  // namespace
 
 std::string getEnv(const char* key, std::string_view fallback) {
@@ -54,6 +63,8 @@ Config Load() {
   c.R2AccessKeySecret = rawEnv("AWS_SECRET_ACCESS_KEY");
   c.R2SharedAccessKeyID = rawEnv("SHARED_AWS_ACCESS_ID");
   c.R2SharedAccessKey = rawEnv("SHARED_AWS_ACCESS_KEY");
+  c.ConnectionBudgetBytes = countEnv("GALLERY_CONNECTION_BUDGET_MB", 256, 1) << 20;
+  c.DescriptorReserve = countEnv("GALLERY_DESCRIPTOR_RESERVE", 256, 0);
   return c;
 }
 

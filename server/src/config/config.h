@@ -39,6 +39,10 @@ struct Config {
   std::string R2AccessKeySecret;
   std::string R2SharedAccessKeyID;
   std::string R2SharedAccessKey;
+  // Bounds of the HTTP server: what unfinished requests may hold at once (bytes), and how many
+  // descriptors are kept from new connections.
+  std::uint64_t ConnectionBudgetBytes = std::uint64_t{256} << 20;
+  std::uint64_t DescriptorReserve = 256;
 };
 
 // Reads every setting from the process environment. Cannot fail and logs nothing.

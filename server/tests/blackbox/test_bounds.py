@@ -162,6 +162,34 @@ class MediaStoreBack(unittest.TestCase):
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
 
+class FewDescriptors(Service):
+    """The service with a descriptor limit of 600."""
+
+    def command(self):
+        return ["prlimit", "--nofile=600:600", "--"] + super().command()
+
+
+class Descriptors(unittest.TestCase):
+    def test_half_sent_heads_never_take_the_last_descriptors(self):
+        with FewDescriptors(env={"GALLERY_DESCRIPTOR_RESERVE": "64"}) as s:
+            heads = []
+            try:
+                for _ in range(900):
+                    c = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+                    c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Half: ")
+                    heads.append(c)
+                # New connections are let in by closing the oldest half-sent heads.
+                for _ in range(5):
+                    self.assertEqual(s.req("GET", "/health", timeout=5).status, 200)
+                self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "fd", "prompt": "p"}).status, 200)
+                warnings = [l for l in s.log_lines() if l.startswith("http: descriptors running short")]
+                self.assertGreaterEqual(len(warnings), 1, s.log()[-2000:])
+                self.assertLess(len(warnings), 20)  # one per burst, not one per connection
+            finally:
+                for c in heads:
+                    c.close()
+
+
 class StartUp(unittest.TestCase):
     def test_stale_temporary_gallery_file_is_removed(self):
         s = Service(gallery=[{"jobId": "kept", "prompt": "p", "createdAt": 1}])

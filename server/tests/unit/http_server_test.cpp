@@ -388,6 +388,28 @@ TEST_F(HttpServerTest, ChunkedBodyWithBareLineFeedsGets400AtOnce) {
   }
 }
 
+// Unfinished requests together may hold only the budget; past it the oldest is closed (without
+// an answer) and the newer one completes. One I/O thread: "oldest" is kept per thread.
+TEST_F(HttpServerTest, ConnectionBudgetClosesTheOldestUnfinishedRequest) {
+  start(ServerOptions{.ioThreads = 1, .connectionBudgetBytes = 96 * 1024});
+  const std::string head = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 131072\r\n\r\n";
+  auto oldest = connect();
+  ASSERT_TRUE(oldest->send(head + std::string(60 * 1024, 'a')));
+  auto newer = connect();
+  ASSERT_TRUE(newer->send(head + std::string(60 * 1024, 'b')));
+  EXPECT_TRUE(oldest->closedByServer());
+  ASSERT_TRUE(newer->send(std::string(131072 - 60 * 1024, 'b')));
+  EXPECT_EQ(newer->readResponse().body, "POST /b  131072 bytes");
+  // Heads count too: two heads of 56 KiB do not fit together.
+  auto slowHead = connect();
+  ASSERT_TRUE(slowHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'p')));
+  auto otherHead = connect();
+  ASSERT_TRUE(otherHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'q')));
+  EXPECT_TRUE(slowHead->closedByServer());
+  ASSERT_TRUE(otherHead->send("\r\n\r\n"));
+  EXPECT_EQ(otherHead->readResponse().status(), 200);
+}
+
 TEST_F(HttpServerTest, ChunkedBodyIsJoined) {
   start();
   auto c = connect();
