@@ -79,9 +79,10 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
     if (!g.ID.empty()) generationIDs.push_back(g.ID);
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
-  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
-  // Stored within the item's limits, and only when that changes something: a media call that
-  // learns nothing new writes nothing.
+  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing. A
+  // store-back whose write fails is logged by the store and not kept; the caller asked for
+  // links, not for a save, and still gets them. Stored within the item's limits, and only when
+  // that changes something: a media call that learns nothing new writes nothing.
   if (!links.empty() || !generationIDs.empty()) {
     std::vector<std::string> storedIDs = gallery::boundedList(generationIDs);
     std::vector<std::string> storedLinks = gallery::boundedList(links);
