@@ -159,8 +159,7 @@ std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
   constexpr std::uint64_t kJobBodyLimit = 32u << 20;
   constexpr std::uint64_t kBodyLimit = 1u << 20;
   if (r.method != "POST") return kBodyLimit;
-  std::string storage;
-  Match m = match(r.method, matchingView(r.rawPath, storage));
+  const Match m = match(r.method, r.rawPath);
   return m.route != nullptr && m.route->pattern == "/api/jobs" ? kJobBodyLimit : kBodyLimit;
 }
 
