@@ -86,6 +86,9 @@ base::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app
   options.headerTimeout = std::chrono::seconds(cfg.HeaderTimeoutSeconds);
   options.bodyTimeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
+  options.connectionBudgetBytes = static_cast<std::size_t>(cfg.ConnectionBudgetBytes);
+  options.descriptorReserve = static_cast<std::size_t>(cfg.DescriptorReserve);
+  options.errorLog = [](std::string_view line) { base::log::line(line); };
   if (app.metrics) options.openConnections = &app.metrics->openConnections;
   if (cfg.AccessLog) {
     options.onAnswered = [](const base::http::Answered& a) { base::log::line(app::accessLogLine(a)); };

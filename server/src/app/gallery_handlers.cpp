@@ -1,6 +1,8 @@
 // The gallery endpoints: list the public gallery, publish, list one wallet's items, fetch one
 // item, delete one's own item.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -64,6 +66,37 @@ void writeStoreFailure(Response& w, gallery::WriteResult result) {
   writeError(w, 500, kNotSaved);
 }
 
+// The members of a publish body that are built; anything else in the body is skipped unread.
+constexpr base::json::ShapeField kPublishFields[] = {
+    {"jobId"}, {"modelId"}, {"modelName"}, {"prompt"},        {"negativePrompt"},
+    {"type"},  {"isNsfw"},  {"isPublic"},  {"walletAddress"},
+};
+constexpr base::json::Shape kPublishShape{kPublishFields};
+
+// Each field within the item's limits; the error names the first one that is too long.
+base::Status checkSizes(const AddToGalleryRequest& r) {
+  struct Limit {
+    std::string_view key;
+    const std::string& value;
+    std::size_t max;
+  };
+  const Limit limits[] = {
+      {"jobId", r.JobID, gallery::kMaxIdBytes},
+      {"modelId", r.ModelID, gallery::kMaxIdBytes},
+      {"modelName", r.ModelName, gallery::kMaxIdBytes},
+      {"prompt", r.Prompt, gallery::kMaxPromptBytes},
+      {"negativePrompt", r.NegativePrompt, gallery::kMaxPromptBytes},
+      {"type", r.Type, gallery::kMaxShortFieldBytes},
+      {"walletAddress", r.WalletAddress, gallery::kMaxShortFieldBytes},
+  };
+  for (const Limit& l : limits) {
+    if (l.value.size() > l.max) {
+      return base::fail(fmt::format("{} is too long (at most {} bytes)", l.key, l.max));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
@@ -92,12 +125,16 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   std::optional<auth::Session> session;
   if (signedWrites && !(session = requireSession(r, w))) return;
   AddToGalleryRequest req;
-  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
+  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest, kPublishShape); !st) {
     writeError(w, 400, st.error());
     return;
   }
   if (req.JobID.empty() || req.Prompt.empty()) {
     writeError(w, 400, "jobId and prompt are required");
+    return;
+  }
+  if (auto st = checkSizes(req); !st) {
+    writeError(w, 400, st.error());
     return;
   }
   if (session) {

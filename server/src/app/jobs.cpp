@@ -47,9 +47,51 @@ base::Status readJson(const Node& n, CreateJobRequest& r) {
                                  {"mediaType", r.MediaType}});
 }
 
+namespace {
+
+constexpr base::json::ShapeField kParamsFields[] = {
+    {"width"}, {"height"},  {"steps"},  {"cfgScale"}, {"sampler"}, {"scheduler"},
+    {"seed"},  {"denoise"}, {"length"}, {"fps"},      {"tiling"},  {"hiresFix"},
+};
+constexpr base::json::Shape kParamsShape{kParamsFields};
+constexpr base::json::ShapeField kRequestFields[] = {
+    {"modelId"},    {"prompt"},           {"negativePrompt"},
+    {"apiKey"},     {"walletAddress"},    {"params", &kParamsShape},
+    {"nsfw"},       {"public"},           {"sourceImage"},
+    {"sourceMask"}, {"sourceProcessing"}, {"mediaType"},
+};
+constexpr base::json::Shape kRequestShape{kRequestFields};
+
+}  // namespace
+
+const base::json::Shape& createJobRequestShape() {
+  return kRequestShape;
+}
+
 base::Status Validate(const CreateJobRequest& req) {
   if (base::text::trim(req.Prompt).empty()) return base::fail("prompt is required");
   if (base::text::trim(req.ModelID).empty()) return base::fail("modelId is required");
+  // Texts that travel upstream as they are get limits that fit their use; prompts are cut to
+  // their length later instead, and source images are bounded by the body limit.
+  struct Limit {
+    std::string_view key;
+    const std::string& value;
+    std::size_t max;
+  };
+  const Limit limits[] = {
+      {"modelId", req.ModelID, kMaxJobNameBytes},
+      {"apiKey", req.APIKey, kMaxJobNameBytes},
+      {"walletAddress", req.WalletAddress, kMaxJobNameBytes},
+      {"sourceProcessing", req.SourceProcessing, kMaxJobNameBytes},
+      {"mediaType", req.MediaType, kMaxJobNameBytes},
+      {"params.sampler", req.Params.Sampler, kMaxJobNameBytes},
+      {"params.scheduler", req.Params.Scheduler, kMaxJobNameBytes},
+      {"params.seed", req.Params.Seed, kMaxSeedBytes},
+  };
+  for (const Limit& l : limits) {
+    if (l.value.size() > l.max)
+      return base::fail(fmt::format("{} is too long (at most {} bytes)", l.key, l.max));
+  }
   return {};
 }
 

@@ -53,9 +53,17 @@ struct CreateJobRequest {
 
 base::Status readJson(const base::json::Node& n, GenerationParams& out);
 base::Status readJson(const base::json::Node& n, CreateJobRequest& out);
+// The members of a job request that decoding builds (every field above, "params" as a record);
+// other members of a body are skipped unread.
+const base::json::Shape& createJobRequestShape();
 
-// "prompt is required" or "modelId is required" (tested in that order, on trimmed values); the
-// request is not changed.
+// Longest seed and longest name (model id, sampler, scheduler, media type, ...) a job request
+// may carry.
+inline constexpr std::size_t kMaxSeedBytes = 64;
+inline constexpr std::size_t kMaxJobNameBytes = 256;
+
+// "prompt is required" or "modelId is required" (tested in that order, on trimmed values), then
+// "<field> is too long (at most N bytes)" for a text over its limit; the request is not changed.
 base::Status Validate(const CreateJobRequest& req);
 
 // Value choice. pickString keeps the value untrimmed when its trimmed form is not empty.

@@ -93,9 +93,16 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing. A
   // store-back that cannot be kept (a failed write, logged by the store; storage out of reach,
   // logged here) is dropped: the caller asked for links, not for a save, and still gets them.
+  // Stored within the item's limits, and only when that changes something: a media call that
+  // learns nothing new writes nothing.
   if (!links.empty() || !generationIDs.empty()) {
-    if (galleryStore->UpdateGenerations(jobID, generationIDs, links) == gallery::WriteResult::Unavailable)
+    std::vector<std::string> storedIDs = gallery::boundedList(generationIDs);
+    std::vector<std::string> storedLinks = gallery::boundedList(links);
+    if ((storedIDs != item.GenerationIDs || storedLinks != item.MediaURLs) &&
+        galleryStore->UpdateGenerations(jobID, std::move(storedIDs), std::move(storedLinks)) ==
+            gallery::WriteResult::Unavailable) {
       base::log::line("Warning: media links of " + jobID + " not stored: gallery storage unavailable");
+    }
   }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }

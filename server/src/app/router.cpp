@@ -11,8 +11,8 @@ namespace app {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE",  "GET",  "HEAD", "OPTIONS",
-                                                           "PATCH",   "POST",    "PUT",  "TRACE"};
+constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                           "PATCH",   "POST",   "PUT", "TRACE"};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -156,6 +156,14 @@ bool RequestRouter::blocking(const base::http::Request& r) const {
   if (r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) return false;
   const Match m = match(r.method, r.rawPath);
   return m.route != nullptr && m.route->blocking;
+}
+
+std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
+  constexpr std::uint64_t kJobBodyLimit = 32u << 20;
+  constexpr std::uint64_t kBodyLimit = 1u << 20;
+  if (r.method != "POST") return kBodyLimit;
+  const Match m = match(r.method, r.rawPath);
+  return m.route != nullptr && m.route->pattern == "/api/jobs" ? kJobBodyLimit : kBodyLimit;
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {

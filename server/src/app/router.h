@@ -45,7 +45,7 @@ using HandlerMethod = void (App::*)(const base::http::Request&, base::http::Resp
 
 struct Route {
   std::string method;
-  std::string pattern;   // "/api/gallery/{id}/media"
+  std::string pattern;  // "/api/gallery/{id}/media"
   HandlerMethod handler;
   bool blocking;  // may wait on an upstream or on the disk: served on a worker thread
 };
@@ -58,11 +58,14 @@ class RequestRouter : public base::http::Handler {
 
   bool blocking(const base::http::Request& r) const override;
   void serve(base::http::Request& r, base::http::Response& w) const override;
+  // 32 MiB for POST /api/jobs (source images and masks travel in it), 1 MiB for every other
+  // request: no other route reads more than a small JSON object.
+  std::uint64_t bodyLimit(const base::http::Request& r) const override;
 
   // The outcome of matching a method and a request path as it came (escaped), without CORS.
   // Literal segments are compared with the escaped text; "" counts as "/".
   struct Match {
-    const Route* route = nullptr;     // set when a route takes the method
+    const Route* route = nullptr;    // set when a route takes the method
     std::vector<std::string> allow;  // methods of the routes matching the path (405 case)
     bool methodKnown = true;
     PathParams params;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "arkive/client.h"
@@ -102,10 +103,73 @@ Client::WalkFigures Client::Figures() const {
   return f;
 }
 
+struct Client::Walk {
+  std::mutex mu;
+  std::condition_variable finished;
+  std::optional<base::Result<std::optional<ModelMap>>> outcome;  // guarded by mu; set once
+  std::size_t waiters = 0;                                       // guarded by mu
+};
+
+std::size_t Client::WalkWaiters() const {
+  std::shared_ptr<Walk> current;
+  {
+    std::lock_guard lock(walkMu);
+    current = walk;
+  }
+  if (!current) return 0;
+  std::lock_guard lock(current->mu);
+  return current->waiters;
+}
+
+std::shared_ptr<Client::Walk> Client::joinOrStartWalk(bool& leader) {
+  std::lock_guard lock(walkMu);
+  leader = walk == nullptr;
+  if (leader) walk = std::make_shared<Walk>();
+  return walk;
+}
+
 base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& scope) {
   if (!enabled) return std::optional<ModelMap>();
   if (auto cached = cachedCatalog()) return cached;
 
+  bool leader = false;
+  const std::shared_ptr<Walk> shared = joinOrStartWalk(leader);
+  if (leader) {
+    auto outcome = walkRegistry(scope);
+    {
+      std::lock_guard lock(walkMu);
+      walk.reset();
+    }
+    {
+      std::lock_guard lock(shared->mu);
+      shared->outcome = outcome;
+    }
+    shared->finished.notify_all();
+    return outcome;
+  }
+
+  // Another request is walking: its outcome, success or failure, is this caller's too. A caller
+  // whose own scope ends first stops waiting (the walk goes on for the others).
+  auto wake = scope.onDone([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->finished.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  ++shared->waiters;
+  const auto deadline = scope.deadline();
+  while (!shared->outcome && !scope.done()) {
+    if (deadline) {
+      shared->finished.wait_until(lock, *deadline);
+    } else {
+      shared->finished.wait(lock);
+    }
+  }
+  --shared->waiters;
+  if (shared->outcome) return *shared->outcome;
+  return base::fail(scope.reason().value_or(base::Error("context canceled")));
+}
+
+base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& scope) {
   auto count = GetModelCount(scope);
   if (!count) {
     base::log::print("Warning: failed to get model count from blockchain: {}", count.error().text());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -111,6 +112,9 @@ class Client {
     std::optional<std::chrono::nanoseconds> lastWalk;
   };
   WalkFigures Figures() const;
+  // How many callers are waiting for the walk in progress (0 when none runs): concurrent
+  // callers that find the cache cold share one walk and all receive its outcome.
+  std::size_t WalkWaiters() const;
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view, bool,
@@ -119,6 +123,14 @@ class Client {
 
   std::optional<ModelMap> cachedCatalog() const;
   void logCacheHit(std::size_t keys, Clock::TimePoint expiry) const;
+  base::Result<std::optional<ModelMap>> walkRegistry(const base::Scope& scope);
+
+  // The walk in progress, shared by every caller that finds the cache cold while it runs: they
+  // wait for its outcome instead of walking the registry once each.
+  struct Walk;
+  std::shared_ptr<Walk> joinOrStartWalk(bool& leader);
+  mutable std::mutex walkMu;
+  std::shared_ptr<Walk> walk;  // guarded by walkMu; null when no walk runs
 
   std::string rpcURL;
   abi::Address contractAddress{};
@@ -127,8 +139,8 @@ class Client {
   bool enabled = false;
 
   mutable std::shared_mutex mu;
-  ModelMap modelCache;           // guarded by mu
-  Clock::TimePoint cacheExpiry;  // guarded by mu; the zero time until the first fill
+  ModelMap modelCache;                               // guarded by mu
+  Clock::TimePoint cacheExpiry;                      // guarded by mu; the zero time until the first fill
   std::optional<Clock::TimePoint> cacheFilled;       // guarded by mu
   std::optional<std::chrono::nanoseconds> lastWalk;  // guarded by mu
   std::chrono::nanoseconds cacheTTL{0};

@@ -19,6 +19,12 @@ using base::json::Node;
 // limit only keeps a read made without one from hanging for ever.
 constexpr std::chrono::minutes kExchangeLimit{5};
 
+// Answers hold one call's result (a record of a few strings, hex-encoded); the whole catalogue
+// never travels in one answer.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+// Upstream text placed in an error is cut after this many bytes (and marked).
+constexpr std::size_t kMaxShownBytes = 4096;
+
 constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";
 
 class HTTPTransport final : public Transport {
@@ -31,6 +37,7 @@ class HTTPTransport final : public Transport {
     request.url = url_;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = body;
+    request.maxBodyBytes = kMaxAnswerBytes;
     auto response = http_.send(scope, request);
     if (!response) return std::unexpected(response.error());
     return HttpReply{response->status, std::move(response->body)};
@@ -58,7 +65,7 @@ base::Error rpcError(const Node& error) {
     return base::Error("invalid JSON-RPC response: malformed error member");
   const Node* message = memberOf(error, "message");
   if (message != nullptr && message->kind() == Node::Kind::String && !message->text().empty()) {
-    return base::Error(message->text());
+    return base::Error(base::text::cutText(message->text(), kMaxShownBytes));
   }
   std::int64_t code = 0;
   if (const Node* c = memberOf(error, "code"); c != nullptr) c->asInt64(code);
@@ -227,7 +234,7 @@ base::Result<Node> RPCClient::call(const base::Scope& scope, std::string_view me
   if (reply->status < 200 || reply->status > 299) {
     std::string status = StatusLine(reply->status);
     if (reply->body.empty()) return base::fail(status);
-    return base::fail(status + ": " + reply->body);
+    return base::fail(status + ": " + base::text::cutText(reply->body, kMaxShownBytes));
   }
   auto doc = base::json::parse(reply->body, base::json::Ending::IgnoreRest);
   if (!doc) return base::fail(base::Error::wrap("invalid JSON-RPC response", doc.error()));

@@ -8,6 +8,17 @@ namespace base::http::detail {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+bool hasBareLineFeed(std::string_view s) {
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
+    if (at == 0 || s[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) {
   for (;;) {
     boost::system::error_code ec;
@@ -18,7 +29,16 @@ Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) 
       return Parse::broken;
     }
     in.remove_prefix(n);
-    if (ec == bhttp::error::need_more) return Parse::needMore;
+    if (ec == bhttp::error::need_more) {
+      // What Beast leaves unread of a chunked body is an unfinished chunk-size line or trailer,
+      // which it waits to see end in CRLF. A bare line feed there means the line has ended
+      // wrongly, and waiting would never end: refuse it now.
+      if (parser.is_header_done() && parser.chunked() && hasBareLineFeed(in)) {
+        failStatus = 400;
+        return Parse::failed;
+      }
+      return Parse::needMore;
+    }
     if (ec) {
       failStatus = parser.failStatus();
       if (failStatus == 0) {

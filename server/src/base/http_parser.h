@@ -22,6 +22,7 @@ namespace base::http::detail {
 struct Limits {
   std::size_t maxHeaderBytes;
   std::uint64_t maxBodyBytes;
+  const Handler* handler = nullptr;  // when set, narrows maxBodyBytes per request (bodyLimit)
 };
 
 // Beast's strict HTTP/1.1 parser, writing straight into our Request, plus the checks of the
@@ -32,7 +33,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   using error_code = boost::system::error_code;
 
  public:
-  RequestParser(Request& req, const Limits& limits) : req_(req), maxHeaderBytes_(limits.maxHeaderBytes) {
+  RequestParser(Request& req, const Limits& limits)
+      : req_(req),
+        maxHeaderBytes_(limits.maxHeaderBytes),
+        maxBodyBytes_(limits.maxBodyBytes),
+        handler_(limits.handler) {
     header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes_, UINT32_MAX)));
     body_limit(limits.maxBodyBytes);
     eager(true);
@@ -128,6 +133,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     }
     if (otherExpectation_) return failWith(417, ec);
     expectContinue_ = expect100_ && http11();
+    // The route's own body limit: a declared length above it is refused before any of the body
+    // is read; a chunked body is held to it as it grows (Beast counts down the limit).
+    if (handler_ != nullptr) {
+      const std::uint64_t limit = std::min(maxBodyBytes_, handler_->bodyLimit(req_));
+      if (const auto length = content_length(); length && *length > limit) return failWith(413, ec);
+      body_limit(limit);
+    }
   }
 
   // A declared length is reserved whole: pages are touched only as bytes arrive, and growing
@@ -157,6 +169,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request& req_;
   std::size_t maxHeaderBytes_;
+  std::uint64_t maxBodyBytes_;
+  const Handler* handler_;
   std::size_t headBytes_ = 0;
   std::size_t fields_ = 0;
   int failStatus_ = 0;

@@ -31,6 +31,8 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +78,31 @@ constexpr std::string_view kBodyTimedOut = "{\"error\":\"request body timeout\",
 
 class Connection;
 
+// What unfinished requests hold, over every connection of the server: bytes of heads and bodies
+// still arriving, and descriptors. Connections report what they hold; when either runs short,
+// each I/O thread closes its oldest unfinished requests (see shed below).
+struct ConnectionBudget {
+  std::size_t maxHeldBytes = 0;    // 0: no limit
+  std::size_t maxConnections = 0;  // the descriptor limit less the reserve; 0: no limit
+  std::size_t reserve = 0;
+  std::atomic<std::size_t> held{0};  // bytes held by unfinished requests
+  std::atomic<std::size_t> open{0};  // connections with an open socket
+  std::atomic<std::uint64_t> sequence{0};
+  std::atomic<bool> descriptorsShort{false};
+  std::atomic<bool> memoryShedPending{false};
+  // Asks every I/O thread to shed (set by the server once its threads exist).
+  std::function<void(bool forDescriptors)> shedAll;
+
+  void requestMemoryShed() {
+    if (shedAll && !memoryShedPending.exchange(true)) shedAll(false);
+  }
+
+  bool overBudget() const { return maxHeldBytes > 0 && held.load(std::memory_order_relaxed) > maxHeldBytes; }
+  bool descriptorsLow() const {
+    return maxConnections > 0 && open.load(std::memory_order_relaxed) >= maxConnections;
+  }
+};
+
 // What every connection of one server shares.
 struct Core {
   const Handler& handler;
@@ -85,6 +112,8 @@ struct Core {
   std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout;
   metrics::Gauge* openConnections;
   std::function<void(const Answered&)> onAnswered;
+  ConnectionBudget budget{};
+  std::size_t shards = 1;
 };
 
 std::string exceptionText(std::exception_ptr e) {
@@ -110,11 +139,26 @@ struct Shard {
   // connection, and nothing cancels it. Blocking requests get a fresh scope of their own.
   Scope servingScope = Scope::root();
   Connection* connections = nullptr;
+  std::optional<asio::steady_timer> trimTimer;
+  bool trimArmed = false;
   bool stopping = false;
   bool draining = false;  // graceful stop: no new requests after the ones in flight
   std::optional<WorkGuard> guard;
   std::thread thread;
 };
+
+// Buffers of closed connections go back to the system rather than stay with the allocator: a
+// trim runs shortly after a burst of closes, once per burst (a trim walks the whole heap).
+void trimSoon(Shard& shard) {
+  if (shard.trimArmed || shard.stopping) return;
+  shard.trimArmed = true;
+  if (!shard.trimTimer) shard.trimTimer.emplace(shard.ioc);
+  shard.trimTimer->expires_after(std::chrono::milliseconds(200));
+  shard.trimTimer->async_wait([&shard](const error_code& ec) {
+    shard.trimArmed = false;
+    if (!ec) malloc_trim(0);
+  });
+}
 
 class Connection final : public std::enable_shared_from_this<Connection>, public base::detail::Job {
  public:
@@ -123,10 +167,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (next_) next_->prev_ = this;
     shard_.connections = this;
     if (shard_.core.openConnections) shard_.core.openConnections->add(1);
+    shard_.core.budget.open.fetch_add(1, std::memory_order_relaxed);
+    since_ = shard_.core.budget.sequence.fetch_add(1, std::memory_order_relaxed);
   }
 
   ~Connection() {
     if (shard_.core.openConnections) shard_.core.openConnections->add(-1);
+    if (!closed_) shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
+    settle(0);
     if (prev_) {
       prev_->next_ = next_;
     } else {
@@ -136,6 +184,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   Connection* next() const { return next_; }
+
+  // A request that has begun to arrive but is not complete yet; a connection that has sent
+  // nothing since it was opened counts as a head not sent yet.
+  bool unfinished() const {
+    if (closed_ || busy_ || writing_ || lingering_) return false;
+    return parser_ ? !parser_->is_done() : !servedAny_;
+  }
+  bool inHead() const { return !parser_ || !parser_->is_header_done(); }
+  std::uint64_t since() const { return since_; }
+  std::size_t held() const { return held_; }
+
+  // Closed to make room (budget or descriptors): no answer, the peer sees the connection end.
+  void shedNow() { closeNow(); }
 
   void start() {
     error_code ec;
@@ -241,6 +302,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (got == Got::gone) return peerLost();
     if (got == Got::drained) return armWait();
     appendPending(data);
+    account();
   }
 
   // The peer closed or reset the connection (or its socket failed).
@@ -260,6 +322,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // earlier, and serves every complete request found. Returns true when all input is used and
   // the connection wants more; false when it waits for a handler or a write, or is closing.
   bool advance(std::string_view fresh) {
+    const bool goesOn = parseAndServe(fresh);
+    account();
+    return goesOn;
+  }
+
+  // What this connection's unfinished request holds, reported to the server's budget.
+  void account() { settle(unfinished() ? pending_.capacity() + req_.body.size() : pending_.capacity()); }
+  void settle(std::size_t now) {
+    ConnectionBudget& b = shard_.core.budget;
+    if (now >= held_) {
+      b.held.fetch_add(now - held_, std::memory_order_relaxed);
+    } else {
+      b.held.fetch_sub(held_ - now, std::memory_order_relaxed);
+    }
+    held_ = now;
+    if (b.overBudget()) b.requestMemoryShed();
+  }
+
+  bool parseAndServe(std::string_view fresh) {
     bool fromFresh = pendingEmpty() && !fresh.empty();
     if (!fromFresh && !fresh.empty()) appendPending(fresh);
     for (;;) {
@@ -314,6 +395,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     resp_.headers.clear();
     resp_.body.clear();
     continueSent_ = false;
+    if (servedAny_) since_ = shard_.core.budget.sequence.fetch_add(1, std::memory_order_relaxed);
     parser_.emplace(req_, shard_.core.limits);
     if (phase_ != Phase::head) setPhase(Phase::head);  // a fresh connection's limit runs from the accept
   }
@@ -428,7 +510,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool finishResponse() {
     reportAnswered();
     parser_.reset();
+    servedAny_ = true;
     releaseBuffers();
+    account();
     if (closeAfter_ || shard_.draining) {
       lingerThenClose();
       return false;
@@ -552,10 +636,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
     error_code ec;
     socket_.close(ec);
     if (timer_) timer_->cancel();
     clearPending();
+    const bool large = held_ >= (std::size_t{64} << 10);
+    // Nothing of an unfinished request is kept once its connection is gone.
+    std::string().swap(req_.body);
+    settle(0);
+    if (large) trimSoon(shard_);
   }
 
   // ---- time limits
@@ -712,6 +802,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   std::chrono::steady_clock::time_point answerStart_{};
   std::size_t sentBodyBytes_ = 0;
+  std::size_t held_ = 0;     // what this connection counts in the budget
+  std::uint64_t since_ = 0;  // when the request now arriving began, in the budget's sequence
+  bool servedAny_ = false;
   int failStatus_ = 0;
   int skipNewlines_ = 0;
   bool reading_ = false;     // a wait for input is armed (or a read turn posted)
@@ -725,6 +818,36 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool lingering_ = false;
   bool closed_ = false;
 };
+
+// Runs on a shard's own thread. Closes that thread's oldest unfinished requests: for the memory
+// budget until the server is back within it; for descriptors, enough of them to let new
+// connections in, half-sent heads before bodies. Every thread sheds its own, so "oldest" holds
+// per thread, which is what the budget needs: the requests that have held memory longest go.
+void shed(Shard& shard, bool forDescriptors) {
+  ConnectionBudget& b = shard.core.budget;
+  if (!forDescriptors) b.memoryShedPending.store(false);
+  std::vector<Connection*> candidates;
+  for (Connection* c = shard.connections; c; c = c->next()) {
+    if (c->unfinished()) candidates.push_back(c);
+  }
+  const auto older = [forDescriptors](const Connection* x, const Connection* y) {
+    if (forDescriptors && x->inHead() != y->inHead()) return x->inHead();
+    return x->since() < y->since();
+  };
+  std::sort(candidates.begin(), candidates.end(), older);
+  std::size_t toFree = 0;
+  if (forDescriptors) {
+    // Room for a burst of new connections: a sixty-fourth of the limit, split over the threads.
+    toFree = std::max<std::size_t>(8, b.maxConnections / 64 / std::max<std::size_t>(shard.core.shards, 1));
+  }
+  std::size_t closed = 0;
+  for (Connection* c : candidates) {
+    if (forDescriptors ? closed >= toFree : !b.overBudget()) break;
+    c->shedNow();
+    ++closed;
+  }
+  if (closed > 0) trimSoon(shard);
+}
 
 bool temporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -754,7 +877,7 @@ struct Server::Impl {
   Impl(const Handler& handler, ServerOptions opts)
       : options(std::move(opts)),
         core{handler,
-             detail::Limits{options.maxHeaderBytes, options.maxBodyBytes},
+             detail::Limits{options.maxHeaderBytes, options.maxBodyBytes, &handler},
              base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit),
              options.errorLog,
              options.headerTimeout,
@@ -764,7 +887,11 @@ struct Server::Impl {
              options.onAnswered} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
     n = std::max<std::size_t>(n, 1);
+    core.shards = n;
+    core.budget.maxHeldBytes = options.connectionBudgetBytes;
+    core.budget.reserve = options.descriptorReserve;
     for (std::size_t i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>(core));
+    core.budget.shedAll = [this](bool forDescriptors) { shedAll(forDescriptors); };
   }
 
   ServerOptions options;
@@ -818,6 +945,7 @@ struct Server::Impl {
     if (acceptorClosed) return;
     if (ec) return acceptFailed(ec);
     backoff = std::chrono::milliseconds(0);
+    checkDescriptors();
     asio::post(target.ioc, [&target, s = std::move(socket)]() mutable {
       std::make_shared<Connection>(target, std::move(s))->start();
     });
@@ -827,6 +955,7 @@ struct Server::Impl {
   // Like Go's accept loop: running out of descriptors or memory is waited out with a growing
   // pause (5 ms up to 1 s) and logged; anything else ends serving.
   void acceptFailed(const error_code& ec) {
+    if (ec.value() == EMFILE || ec.value() == ENFILE) shedAll(true);
     const std::string text = "accept tcp " + boundText + ": accept4: " + detail::errnoText(ec.value());
     if (ec.value() == ECONNABORTED) return accept();
     if (!temporaryAcceptError(ec)) return finish(Error(text));
@@ -838,6 +967,31 @@ struct Server::Impl {
     retry->async_wait([this](const error_code& e) {
       if (!e) accept();
     });
+  }
+
+  // Runs on the acceptor's thread after each accept. Connections near the descriptor limit: the
+  // oldest unfinished requests make room, with one warning line per shortage, not per close.
+  void checkDescriptors() {
+    ConnectionBudget& b = core.budget;
+    if (b.maxConnections == 0) return;
+    const std::size_t open = b.open.load(std::memory_order_relaxed);
+    if (open + 1 >= b.maxConnections) {
+      if (!b.descriptorsShort.exchange(true) && options.errorLog) {
+        options.errorLog("http: descriptors running short (" + std::to_string(open + 1) +
+                         " connections open, limit " + std::to_string(b.maxConnections + b.reserve) +
+                         " less " + std::to_string(b.reserve) +
+                         " in reserve): closing the oldest unfinished requests");
+      }
+      shedAll(true);
+    } else if (open + b.reserve / 2 < b.maxConnections) {
+      b.descriptorsShort.store(false);  // the shortage is over; the next one is announced again
+    }
+  }
+
+  void shedAll(bool forDescriptors) {
+    for (auto& shard : shards) {
+      asio::post(shard->ioc, [sh = shard.get(), forDescriptors] { shed(*sh, forDescriptors); });
+    }
   }
 
   void finish(std::optional<Error> error) {
@@ -869,6 +1023,12 @@ Status Server::start(const std::string& address) {
     return fail("listen tcp " + listener->boundText + ": " + ec.message());
   }
   s.retry.emplace(first.ioc);
+  if (rlimit limit{}; s.options.descriptorReserve > 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                      limit.rlim_cur != RLIM_INFINITY) {
+    const auto cur = static_cast<std::size_t>(limit.rlim_cur);
+    s.core.budget.maxConnections =
+        cur > 2 * s.options.descriptorReserve ? cur - s.options.descriptorReserve : cur / 2;
+  }
   s.port = listener->port;
   s.boundText = listener->boundText;
   s.running = s.shards.size();

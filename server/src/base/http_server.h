@@ -8,16 +8,17 @@
 //
 // Per connection: requests are served one after another (HTTP/1.1 persistent connections,
 // HTTP/1.0 keep-alive on request); the request header block is limited to 1 MiB (431 and close
-// when exceeded); bodies up to 64 MiB are read, larger ones get 413 with the JSON error body and
-// the connection is closed; "Expect: 100-continue" is honoured (any other expectation gets
-// 417); a malformed request gets "400 Bad Request", a transfer coding other than chunked 501,
-// and the connection is closed. Any method token is accepted and passed on. While a blocking
-// handler runs, the connection is watched: when the client goes away the request's scope is
+// when exceeded); bodies up to the handler's limit for the request (at most 64 MiB) are read,
+// larger ones get 413 with the JSON error body and the connection is closed; "Expect: 100-continue" is
+// honoured (any other expectation gets 417); a malformed request gets "400 Bad Request", a transfer coding
+// other than chunked 501, and the connection is closed. Any method token is accepted and passed on. While a
+// blocking handler runs, the connection is watched: when the client goes away the request's scope is
 // cancelled. Every response gets a Date header and, where a body is allowed (not 1xx, 204,
 // 304), Content-Length; an answer to HEAD carries no body, and no Content-Length when the
 // handler wrote none.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,11 @@ class Handler {
   virtual bool blocking(const Request& request) const = 0;
   // Fills the response. Runs on an I/O thread or a worker thread as decided above.
   virtual void serve(Request& request, Response& response) const = 0;
+  // The largest body this request may carry, asked on an I/O thread as soon as its head is read
+  // (method, target and headers are set, the body is not). A declared length above it, or a
+  // chunked body growing past it, is answered with 413 at once, before more is read. The
+  // server's own maxBodyBytes caps it. Must be quick.
+  virtual std::uint64_t bodyLimit(const Request&) const { return UINT64_MAX; }
 };
 
 // One answered request, as the access log sees it.
@@ -107,6 +113,13 @@ struct ServerOptions {
   // Called on the I/O thread once an answer has been written in full (an access log). Not
   // called for connections dropped without an answer.
   std::function<void(const Answered& answered)> onAnswered = {};
+  // What unfinished requests (heads and bodies still arriving) may hold at once, over every
+  // connection; past it the oldest unfinished requests are closed. 0: no limit.
+  std::size_t connectionBudgetBytes = std::size_t{256} << 20;
+  // Descriptors never used for connections, so that the gallery file, outbound calls and the
+  // log keep working: when connections come this close to the process's descriptor limit, the
+  // oldest unfinished requests (half-sent heads first) are closed to make room for new ones.
+  std::size_t descriptorReserve = 256;
   // Receives the server's own rare log lines (a failing accept that is retried, a handler
   // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};

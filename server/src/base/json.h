@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +94,24 @@ enum class Ending { OnlyBlanks, IgnoreRest };
 // 1000 deep; deeper fails with "invalid character '[' exceeded max depth".
 Result<Node> parse(std::string_view text, Ending ending);
 
+// What of a document to build, for reading a record out of outside input: of an object read as
+// a record, only the members whose key matches a field (exactly or under simple case folding,
+// as readObject matches them) are built; the others are checked for syntax and skipped, so a
+// huge member the record does not have costs no memory. A field with an inner shape is itself
+// read as a record. Where an object is expected and another kind comes, that value's kind is
+// kept but its contents are not (readObject only reports the kind). Decoding with a shape
+// gives exactly what decoding without one gives, as long as the shape lists every field.
+struct Shape;
+struct ShapeField {
+  std::string_view key;
+  const Shape* inner = nullptr;  // null: the value is built whole
+};
+struct Shape {
+  std::span<const ShapeField> fields;
+};
+
+Result<Node> parse(std::string_view text, Ending ending, const Shape& shape);
+
 // A member kept as its parsed value (absent when the member is missing); null is kept as a
 // present Null node.
 struct Raw {
@@ -120,7 +139,9 @@ class Member {
  public:
   template <class T>
   Member(std::string_view key, T& target)
-      : key_(key), target_(&target), read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
+      : key_(key),
+        target_(&target),
+        read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
 
   std::string_view key() const { return key_; }
   Status read(const Node& n) const { return read_(n, target_); }
@@ -150,6 +171,14 @@ Status readJson(const Node& n, std::map<std::string, T>& out);
 template <class T>
 Status decode(std::string_view text, T& out, Ending ending) {
   auto doc = parse(text, ending);
+  if (!doc) return std::unexpected(doc.error());
+  return readJson(*doc, out);
+}
+
+// The same, building only what `shape` keeps.
+template <class T>
+Status decode(std::string_view text, T& out, Ending ending, const Shape& shape) {
+  auto doc = parse(text, ending, shape);
   if (!doc) return std::unexpected(doc.error());
   return readJson(*doc, out);
 }
@@ -243,8 +272,12 @@ struct NullT {};
 inline constexpr NullT null{};
 
 void writeJson(Writer& w, std::string_view s);
-inline void writeJson(Writer& w, const std::string& s) { writeJson(w, std::string_view(s)); }
-inline void writeJson(Writer& w, const char* s) { writeJson(w, std::string_view(s)); }
+inline void writeJson(Writer& w, const std::string& s) {
+  writeJson(w, std::string_view(s));
+}
+inline void writeJson(Writer& w, const char* s) {
+  writeJson(w, std::string_view(s));
+}
 void writeJson(Writer& w, bool b);
 void writeJson(Writer& w, double v);
 void writeJson(Writer& w, NullT);
@@ -252,8 +285,7 @@ void writeJson(Writer& w, const Object& o);
 void writeJson(Writer& w, const Node& n);
 void writeJson(Writer& w, const Raw& r);  // absent -> null
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void writeJson(Writer& w, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void writeJson(Writer& w, I v) {
   if constexpr (std::is_signed_v<I>)
     w.integer(v);
   else
@@ -270,13 +302,20 @@ void writeJson(Writer& w, const std::shared_ptr<T>& p);  // nullptr -> null
 
 // Emptiness for fieldOmitEmpty.
 bool isEmpty(std::string_view s);
-inline bool isEmpty(const std::string& s) { return s.empty(); }
-inline bool isEmpty(const char* s) { return s == nullptr || *s == '\0'; }
-inline bool isEmpty(bool b) { return !b; }
-inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(const std::string& s) {
+  return s.empty();
+}
+inline bool isEmpty(const char* s) {
+  return s == nullptr || *s == '\0';
+}
+inline bool isEmpty(bool b) {
+  return !b;
+}
+inline bool isEmpty(double v) {
+  return v == 0;
+}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-bool isEmpty(I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) bool isEmpty(I v) {
   return v == 0;
 }
 template <class T>

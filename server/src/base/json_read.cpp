@@ -126,7 +126,8 @@ void replaceInvalidUtf8(std::string& s) {
 }
 
 // Builds the Node tree from the parser's events. Containers under construction live on an
-// explicit stack, so building never recurses.
+// explicit stack, so building never recurses. With a shape, values the shape does not keep are
+// skipped: their events only count nesting, and nothing of them is stored.
 class Builder {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -137,8 +138,8 @@ class Builder {
   // `parsed` is the buffer handed to the parser and `original` the caller's text. They differ
   // only when the parser had to be given a patched copy of the same length (see parse below);
   // number literals are then taken from the original at the same offsets.
-  Builder(std::string_view parsed, std::string_view original)
-      : parsed_(parsed.data()), original_(original.data()) {}
+  Builder(std::string_view parsed, std::string_view original, const Shape* shape)
+      : parsed_(parsed.data()), original_(original.data()), next_(shape) {}
 
   Node takeRoot() { return std::move(root_); }
 
@@ -148,20 +149,26 @@ class Builder {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
   bool on_array_begin(boost::json::error_code&) {
+    if (enterSkipped(Node::Kind::Array)) return true;
     stack_.emplace_back().object = false;
     return true;
   }
   bool on_array_end(std::size_t, boost::json::error_code&) {
+    if (leaveSkipped()) return true;
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     put(Node::makeArray(std::move(f.items)));
     return true;
   }
   bool on_object_begin(boost::json::error_code&) {
-    stack_.emplace_back().object = true;
+    if (enterSkipped(Node::Kind::Object)) return true;
+    Frame& f = stack_.emplace_back();
+    f.object = true;
+    f.shape = std::exchange(next_, nullptr);
     return true;
   }
   bool on_object_end(std::size_t, boost::json::error_code&) {
+    if (leaveSkipped()) return true;
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     put(Node::makeObject(std::move(f.members)));
@@ -169,19 +176,30 @@ class Builder {
   }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    text_.append(s.data(), s.size());
+    if (!skipping()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (skipScalar()) return true;
     put(Node::makeString(finishText(s)));
     return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    text_.append(s.data(), s.size());
+    if (skipDepth_ == 0) text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    stack_.back().key = finishText(s);
+    if (skipDepth_ > 0) return true;
+    Frame& f = stack_.back();
+    f.key = finishText(s);
+    if (f.shape != nullptr) {
+      const ShapeField* field = findField(*f.shape, f.key);
+      if (field == nullptr) {
+        skipNext_ = true;
+      } else {
+        next_ = field->inner;
+      }
+    }
     return true;
   }
 
@@ -194,10 +212,12 @@ class Builder {
   bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return number(s); }
 
   bool on_bool(bool b, boost::json::error_code&) {
+    if (skipScalar()) return true;
     put(Node::makeBool(b));
     return true;
   }
   bool on_null(boost::json::error_code&) {
+    if (skipScalar()) return true;
     put(Node::makeNull());
     return true;
   }
@@ -205,10 +225,56 @@ class Builder {
  private:
   struct Frame {
     bool object = false;
+    const Shape* shape = nullptr;  // members to keep, when this object is read as a record
     std::vector<Node> items;
     std::vector<std::pair<std::string, Node>> members;
     std::string key;  // the key of the member whose value comes next
   };
+
+  static const ShapeField* findField(const Shape& shape, std::string_view key) {
+    for (const ShapeField& f : shape.fields) {
+      if (f.key == key || text::equalFold(f.key, key)) return &f;
+    }
+    return nullptr;
+  }
+
+  bool skipping() const { return skipDepth_ > 0 || skipNext_; }
+
+  // A scalar value: dropped when inside a skipped value or the value of a skipped member.
+  bool skipScalar() {
+    next_ = nullptr;
+    if (skipDepth_ > 0) return true;
+    return std::exchange(skipNext_, false);
+  }
+
+  // A container begins. It is skipped whole when it lies inside a skipped value, when it is the
+  // value of a member the shape does not keep, or when it is an array where a record is
+  // expected (then an empty array stands for it, since only its kind matters).
+  bool enterSkipped(Node::Kind kind) {
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    if (std::exchange(skipNext_, false)) {
+      skipDepth_ = 1;
+      standIn_ = false;
+      next_ = nullptr;
+      return true;
+    }
+    if (kind == Node::Kind::Array && next_ != nullptr) {
+      skipDepth_ = 1;
+      standIn_ = true;
+      next_ = nullptr;
+      return true;
+    }
+    return false;
+  }
+
+  bool leaveSkipped() {
+    if (skipDepth_ == 0) return false;
+    if (--skipDepth_ == 0 && std::exchange(standIn_, false)) put(Node::makeArray({}));
+    return true;
+  }
 
   void put(Node n) {
     if (stack_.empty()) {
@@ -241,6 +307,7 @@ class Builder {
   bool number(boost::json::string_view last) {
     const char* start = numberStart_ != nullptr ? numberStart_ : last.data();
     numberStart_ = nullptr;
+    if (skipScalar()) return true;
     const std::size_t length = static_cast<std::size_t>(last.data() + last.size() - start);
     put(Node::makeNumber(std::string(original_ + (start - parsed_), length)));
     return true;
@@ -252,6 +319,10 @@ class Builder {
   Node root_;
   std::string text_;  // parts of the string or key being read
   const char* numberStart_ = nullptr;
+  const Shape* next_;          // the shape of the value that comes next, if it is a record
+  bool skipNext_ = false;      // the value that comes next belongs to a member not kept
+  std::size_t skipDepth_ = 0;  // open containers of the value being skipped
+  bool standIn_ = false;       // the value being skipped leaves an empty array behind
 };
 
 struct Attempt {
@@ -261,11 +332,11 @@ struct Attempt {
   boost::json::error_code ec;
 };
 
-Attempt runParser(std::string_view parsed, std::string_view original) {
+Attempt runParser(std::string_view parsed, std::string_view original, const Shape* shape) {
   boost::json::parse_options options;
   options.max_depth = detail::kMaxDepth;
   options.allow_invalid_utf8 = true;  // bad bytes are replaced by the builder
-  boost::json::basic_parser<Builder> parser(options, parsed, original);
+  boost::json::basic_parser<Builder> parser(options, parsed, original, shape);
   Attempt a;
   a.consumed = parser.write_some(false, parsed.data(), parsed.size(), a.ec);
   a.ok = !a.ec;
@@ -335,15 +406,13 @@ std::string describeFailure(std::string_view text, Ending ending, const boost::j
   return ec ? "invalid JSON: " + ec.message() : "invalid JSON";
 }
 
-}  // namespace
-
-Result<Node> parse(std::string_view text, Ending ending) {
+Result<Node> parseShaped(std::string_view text, Ending ending, const Shape* shape) {
   try {
-    Attempt a = runParser(text, text);
+    Attempt a = runParser(text, text, shape);
     if (!a.ok) {
       if (std::string message = detail::syntaxError(text, ending); !message.empty()) return fail(message);
       const std::string patched = patchForParser(text);
-      a = runParser(patched, text);
+      a = runParser(patched, text, shape);
       if (!a.ok) return fail(describeFailure(text, ending, a.ec));
     }
     if (ending == Ending::OnlyBlanks && a.consumed != text.size())
@@ -352,6 +421,16 @@ Result<Node> parse(std::string_view text, Ending ending) {
   } catch (const std::exception& e) {
     return fail(std::string("read JSON: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view text, Ending ending) {
+  return parseShaped(text, ending, nullptr);
+}
+
+Result<Node> parse(std::string_view text, Ending ending, const Shape& shape) {
+  return parseShaped(text, ending, &shape);
 }
 
 // ---------------------------------------------------------------------------------------------

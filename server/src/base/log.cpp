@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/json_detail.h"
 
 namespace base::log {
 namespace {
@@ -23,14 +26,80 @@ Output& output() {
   return *out;
 }
 
+// The longest message a line carries (escapes included); a longer one is cut there and marked,
+// so that the whole line stays under 8 KiB.
+constexpr std::size_t kMaxMessageBytes = 7900;
+
+// Appends `message` with every control character escaped, so that one call is one line whatever
+// the message holds: C0 controls and DEL as \n, \r, \t or \xNN, C1 controls and the Unicode
+// line and paragraph separators as \uNNNN, bytes that are not valid UTF-8 as \xNN. Printable
+// text, backslashes included, is kept as it is. Stops after kMaxMessageBytes and marks the cut.
+void appendEscaped(std::string& out, std::string_view message) {
+  const std::size_t start = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+  const auto* end = p + message.size();
+  char buf[8];
+  while (p < end) {
+    if (out.size() - start >= kMaxMessageBytes) {
+      out += fmt::format(" [line cut: {} bytes in all]", message.size());
+      return;
+    }
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x7F) {
+      // A run of plain ASCII is copied at once.
+      const std::size_t room = kMaxMessageBytes - (out.size() - start);
+      const auto* q = p;
+      while (q < end && *q >= 0x20 && *q < 0x7F && static_cast<std::size_t>(q - p) < room) ++q;
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+      p = q;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      }
+      ++p;
+      continue;
+    }
+    const std::size_t n = json::detail::utf8SequenceLength(p, end);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++p;
+      continue;
+    }
+    char32_t cp = 0;
+    if (n == 2) cp = (static_cast<char32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
+    if (n == 3)
+      cp =
+          (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+  }
+}
+
 std::string finish(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  text.append(message);
-  if (text.back() != '\n') text += '\n';
+  // The line feed that ends a message is the line's own; any other is escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendEscaped(text, message);
+  text += '\n';
   return text;
 }
 

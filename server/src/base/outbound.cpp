@@ -594,7 +594,7 @@ Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) 
   Transfer t;
   t.easy = curl().easy_init();
   if (t.easy == nullptr) return failWith(Error("cannot create a transfer"));
-  t.maxBody = maxBodyBytes_;
+  t.maxBody = request.maxBodyBytes > 0 ? std::min(request.maxBodyBytes, maxBodyBytes_) : maxBodyBytes_;
   setOptions(t, target, request, totalLimit_);
 
   const auto started = std::chrono::steady_clock::now();

@@ -22,7 +22,8 @@
 // body is read) is not an error: whatever was read is returned as the body, with `truncated`.
 // A connection that ends before the header block is whole fails: "EOF" when not even a status
 // line arrived, "unexpected EOF" when the head was cut after it.
-// Bodies are read into memory up to the client's limit (64 MiB by default): a longer answer is
+// Bodies are read into memory up to the request's or the client's limit (64 MiB by default, a
+// request may set less): a longer answer is
 // cut there, its connection dropped, and what was read is returned with `truncated`, so that a
 // peer streaming without end cannot exhaust the process's memory before the time limit.
 //
@@ -58,6 +59,10 @@ struct OutRequest {
   std::string url{};
   std::vector<Header> headers{};  // sent as given, names unchanged
   std::string body{};
+  // The most of the answer's body this call reads, when below the client's own limit (0: the
+  // client's). Each call sets what it can legitimately receive, so that a faulty or hostile
+  // upstream cannot make one request hold tens of MiB.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct OutResponse {

@@ -375,4 +375,22 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+std::size_t characterPrefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t i = 0;
+  while (i < max) {
+    const Rune r = decode(s, i);  // an invalid byte is one character of width 1
+    if (i + r.width > max) break;
+    i += r.width;
+  }
+  return i;
+}
+
+std::string cutText(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, characterPrefix(s, max)));
+  out += " [cut: " + std::to_string(s.size()) + " bytes in all]";
+  return out;
+}
+
 }  // namespace base::text

@@ -42,4 +42,12 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 
 bool validUtf8(std::string_view s);
 
+// Outside text bounded for an error answer or a log line: up to `max` bytes as they are;
+// a longer text keeps its first `max` bytes or fewer (never splitting a UTF-8 character) and
+// gains the marker " [cut: N bytes in all]", N being its full length.
+std::string cutText(std::string_view s, std::size_t max);
+// How many of the first `max` bytes of `s` end on a character boundary (a multi-byte UTF-8
+// character is never split; invalid bytes count as characters of their own).
+std::size_t characterPrefix(std::string_view s, std::size_t max);
+
 }  // namespace base::text

@@ -41,6 +41,20 @@ bool flag(Config& c, const char* key, bool fallback) {
   return fallback;
 }
 
+// A whole number of at least `min`; blank gives the default; anything else keeps the default and
+// is reported.
+std::uint64_t count(Config& c, const char* key, std::uint64_t fallback, std::uint64_t min) {
+  const std::string text = getEnv(key, "");
+  if (text.empty()) return fallback;
+  std::int64_t v = 0;
+  if (!base::text::parseInt64(text, v) || v < static_cast<std::int64_t>(min)) {
+    c.Problems.push_back(std::string(key) + "=\"" + text + "\" is not a whole number of at least " +
+                         std::to_string(min) + "; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
 }  // namespace
 
 std::vector<Setting> Settings() {
@@ -70,6 +84,9 @@ std::vector<Setting> Settings() {
        "longest wait for the next request on a connection (0: no limit)"},
       {"GALLERY_METRICS", "true", "serve GET /metrics (Prometheus text format)"},
       {"GALLERY_ACCESS_LOG", "false", "log one line per answered request"},
+      {"GALLERY_CONNECTION_BUDGET_MB", "256",
+       "MiB that unfinished requests may hold at once (oldest closed past it)"},
+      {"GALLERY_DESCRIPTOR_RESERVE", "256", "descriptors never used for new connections"},
       {"GALLERY_WALLET_AUTH", kDefaultWalletAuth,
        "header: gallery writes believe X-Wallet-Address; signed: they need a sign-in token"},
       {"GALLERY_AUTH_DOMAIN", "", "the domain sign-in messages must name (required with signed)"},
@@ -128,6 +145,8 @@ Config Load() {
   c.IdleTimeoutSeconds = seconds(c, "GALLERY_IDLE_TIMEOUT_SECONDS", 120);
   c.MetricsEnabled = flag(c, "GALLERY_METRICS", true);
   c.AccessLog = flag(c, "GALLERY_ACCESS_LOG", false);
+  c.ConnectionBudgetBytes = count(c, "GALLERY_CONNECTION_BUDGET_MB", 256, 1) << 20;
+  c.DescriptorReserve = count(c, "GALLERY_DESCRIPTOR_RESERVE", 256, 0);
   c.WalletAuth = getEnv("GALLERY_WALLET_AUTH", kDefaultWalletAuth);
   c.AuthDomain = getEnv("GALLERY_AUTH_DOMAIN", "");
   c.AuthSecret = rawEnv("GALLERY_AUTH_SECRET");

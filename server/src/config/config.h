@@ -62,6 +62,10 @@ struct Config {
   // What is wrong with the settings (values that cannot be used, and what is used instead),
   // for start-up to log as warnings.
   std::vector<std::string> Problems;
+  // Bounds of the HTTP server: what unfinished requests may hold at once (bytes), and how many
+  // descriptors are kept from new connections.
+  std::uint64_t ConnectionBudgetBytes = std::uint64_t{256} << 20;
+  std::uint64_t DescriptorReserve = 256;
 };
 
 // One setting as `--help` lists it.

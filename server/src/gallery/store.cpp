@@ -275,8 +275,21 @@ base::Result<bool> Store::Remove(std::string_view jobID) {
   return commit(change);
 }
 
+std::vector<std::string> boundedList(std::vector<std::string> list) {
+  std::erase_if(list, [](const std::string& entry) { return entry.size() > kMaxListEntryBytes; });
+  if (list.size() > kMaxListEntries) list.resize(kMaxListEntries);
+  return list;
+}
+
 base::Result<bool> Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
                                             std::vector<std::string> mediaURLs) {
+  generationIDs = boundedList(std::move(generationIDs));
+  mediaURLs = boundedList(std::move(mediaURLs));
+  // The same lists again (the media endpoint stores back on every call): nothing to write.
+  if (const ItemRef current = Get(jobID);
+      current && current->item.GenerationIDs == generationIDs && current->item.MediaURLs == mediaURLs) {
+    return true;
+  }
   Change change{.kind = Change::Kind::Update,
                 .jobID = jobID,
                 .generationIDs = std::move(generationIDs),
@@ -418,6 +431,7 @@ base::Result<bool> Store::commit(Change& change) {
 
 void Store::load() {
   if (filePath_.empty()) return;
+  removeStaleTemporaryFile();
   struct stat st {};
   if (::stat(filePath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;  // no gallery yet
 
@@ -449,6 +463,17 @@ std::size_t Store::Size() const {
 
 Store::SaveOutcome Store::LastSave() const {
   return {lastSaveMillis_.load(std::memory_order_relaxed), lastSaveOk_.load(std::memory_order_relaxed)};
+}
+
+// A process stopped in the middle of a save leaves its temporary file behind; nobody else writes
+// it, so it goes. Only a regular file of exactly that name is removed, never the gallery file
+// (even when the gallery path happens to be named like it) and never what a link points to.
+void Store::removeStaleTemporaryFile() const {
+  const std::string tmp = resolvedPath(filePath_) + ".tmp";
+  if (tmp == filePath_) return;
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) base::log::line("Removed stale temporary gallery file " + tmp);
 }
 
 base::Status Store::setAsideUnreadableFile() {

@@ -49,6 +49,20 @@ struct GalleryItem {
   std::vector<std::string> MediaURLs;
 };
 
+// How large a gallery item may be, so that pages and the file stay small whatever clients send:
+// ids and names of at most 256 bytes, prompts of at most 4 KiB (far above what a job sends),
+// type and wallet address of at most 128 bytes, and at most 64 generation ids and links of at
+// most 4 KiB each.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPromptBytes = 4096;
+inline constexpr std::size_t kMaxShortFieldBytes = 128;
+inline constexpr std::size_t kMaxListEntries = 64;
+inline constexpr std::size_t kMaxListEntryBytes = 4096;
+
+// The first at most kMaxListEntries entries of `list` that fit kMaxListEntryBytes (a longer
+// entry, cut, would be a broken id or link, so it is left out).
+std::vector<std::string> boundedList(std::vector<std::string> list);
+
 void writeJson(base::json::Writer& w, const GalleryItem& item);
 base::Status readJson(const base::json::Node& n, GalleryItem& item);
 
@@ -166,6 +180,7 @@ class Store {
   };
 
   void load();
+  void removeStaleTemporaryFile() const;
   // Queues the change and returns once a write carrying it has ended. Whoever finds no write
   // in progress writes for everyone queued.
   base::Result<bool> commit(Change& change);

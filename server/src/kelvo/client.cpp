@@ -38,6 +38,14 @@ base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
   return base::fail("json: unsupported value");
 }
 
+// The most each call reads of an answer: statistics are a list of a few hundred models, a job
+// status a few generations (images may come inline as base64), a created job an id.
+constexpr std::size_t kMaxStatsBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxStatusBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxCreatedBytes = std::size_t{1} << 20;
+// Upstream text placed in an error or a log line is cut after this many bytes (and marked).
+constexpr std::size_t kMaxShownBytes = 4096;
+
 // Keys shorter than this are not looked for: masking every "a" of an answer would only
 // garble it, and a key that short guards nothing.
 constexpr std::size_t kShortestMaskedKey = 8;
@@ -67,11 +75,15 @@ Client::Client(std::string baseURL, std::string clientAgent,
     : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), clientAgent(std::move(clientAgent)) {}
 
 base::Result<std::vector<ModelStatus>> Client::FetchModelStats(const base::Scope& scope) const {
-  OutRequest req{
-      .method = "GET", .url = baseURL + "/status/models", .headers = {{"Client-Agent", clientAgent}}};
+  OutRequest req{.method = "GET",
+                 .url = baseURL + "/status/models",
+                 .headers = {{"Client-Agent", clientAgent}},
+                 .maxBodyBytes = kMaxStatsBytes};
   auto res = httpClient->send(scope, req);
   if (!res) return base::fail(res.error());
-  if (res->status >= 300) return base::fail("models request failed: " + res->body);
+  if (res->status >= 300) {
+    return base::fail("models request failed: " + base::text::cutText(res->body, kMaxShownBytes));
+  }
 
   // Only the first JSON value counts; an empty body is the decoder's end-of-input error and a
   // null body an empty list.
@@ -93,7 +105,7 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
                    payload.MediaType, payload.Prompt.size());
   base::log::line("🌐 Kelvo API full payload: " + *body);
 
-  OutRequest req{.method = "POST", .url = baseURL + "/generate/async"};
+  OutRequest req{.method = "POST", .url = baseURL + "/generate/async", .maxBodyBytes = kMaxCreatedBytes};
   req.headers.push_back(Header{"Content-Type", "application/json"});
   req.headers.push_back(Header{"Client-Agent", clientHeader});
   // The key travels in this header only; it never enters the payload or a log line. A key of
@@ -103,7 +115,7 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
 
   auto res = httpClient->send(scope, req);
   if (!res) return base::fail(res.error());
-  const std::string shown = withoutKey(res->body, keyAsSent(apiKey));
+  const std::string shown = base::text::cutText(withoutKey(res->body, keyAsSent(apiKey)), kMaxShownBytes);
   base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, shown);
 
   if (res->status != 202) return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));
@@ -118,11 +130,14 @@ base::Result<JobStatusResponse> Client::JobStatus(const base::Scope& scope, cons
   // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
   OutRequest req{.method = "GET",
                  .url = baseURL + "/generate/status/" + base::http::escapePathSegment(jobID),
-                 .headers = {{"Client-Agent", clientAgent}}};
+                 .headers = {{"Client-Agent", clientAgent}},
+                 .maxBodyBytes = kMaxStatusBytes};
   auto res = httpClient->send(scope, req);
   if (!res) return base::fail(res.error());
-  if (res->status != 200)
-    return base::fail(fmt::format("job status failed ({}): {}", res->status, res->body));
+  if (res->status != 200) {
+    return base::fail(fmt::format("job status failed ({}): {}", res->status,
+                                  base::text::cutText(res->body, kMaxShownBytes)));
+  }
 
   JobStatusResponse status;
   if (auto decoded = base::json::decode(res->body, status, Ending::OnlyBlanks); !decoded) {

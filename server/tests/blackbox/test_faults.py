@@ -115,11 +115,12 @@ class KelvoBelowHTTP(unittest.TestCase):
             ("reset-head", "Recv failure: Connection reset by peer"),
             ("garbage", "Received HTTP/0.9 when not allowed"),
             ("reset-body", decode_cut),
-            # Job creation quotes the whole 200 answer it refused (8 MiB here).
+            # Job creation reads at most 1 MiB of the 8 MiB answer it refused, and quotes its first
+            # 4096 bytes with a marker.
             ("huge", dict(decode_cut, **{"/api/jobs": "create job failed (200): " + '[{"name":"' +
-                                                      "x" * ((8 << 20) - 10)})),
-            # An endless body is cut at the client's 64 MiB limit. Job creation would quote all of
-            # it in its error and its log line, so it is left out.
+                                                      "x" * (4096 - 10) + " [cut: 1048576 bytes in all]"})),
+            # An endless body is cut at each call's read limit. Job creation is left out: its
+            # quote of the endless body is checked by the "huge" case.
             ("endless", {"/api/models": not_json, "/api/models/FLUX.1-dev": not_json, "/api/jobs/j1": not_json}),
         ]
         for behaviour, want in cases:
@@ -169,8 +170,8 @@ class KelvoBelowHTTP(unittest.TestCase):
         self.assertTrue(r.json()["error"].startswith(f'Get "{url}": Too large response headers: '), r)
         self.assertLess(took, 8)
 
-        # A body without end is cut at the 64 MiB limit, long before the 20 s deadline of job
-        # status, and its connection dropped.
+        # A body without end is cut at the 8 MiB limit of a job status, long before its 20 s
+        # deadline, and its connection dropped.
         self.peer.behaviour = "endless"
         before = len(self.peer.connections)
         r, took = elapsed(lambda: self.s.req("GET", "/api/jobs/j1", timeout=30))
@@ -178,7 +179,7 @@ class KelvoBelowHTTP(unittest.TestCase):
         self.assertLess(took, 10)
         conn = self.peer.connections[before]
         self.assertIsNotNone(conn["closed_by_peer"])
-        self.assertLess(conn["sent"], 96 << 20)
+        self.assertLess(conn["sent"], 40 << 20)
         with open(f"/proc/{self.s.pid()}/status") as f:
             peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0] << 10
         self.assertLess(peak, 512 << 20)
@@ -354,10 +355,11 @@ class FileSizeLimit(unittest.TestCase):
         limit = 48 << 10
         with Service(gallery=[item("seed")]) as s:
             resource.prlimit(s.pid(), resource.RLIMIT_FSIZE, (limit, limit))
-            big = "x" * (10 << 10)
+            big = "x" * 4096  # the largest prompt, and as large a negative prompt
             published = []
-            for n in range(8):  # eight 10 KiB prompts cannot fit in 48 KiB
-                r = s.req("POST", "/api/gallery", body={"jobId": f"big-{n}", "prompt": big, "isPublic": True})
+            for n in range(8):  # eight items of 8 KiB cannot fit in 48 KiB
+                r = s.req("POST", "/api/gallery", body={"jobId": f"big-{n}", "prompt": big, "negativePrompt": big,
+                                                        "isPublic": True})
                 if r.status != 200:
                     break
                 published.append(f"big-{n}")
@@ -378,7 +380,7 @@ class FileSizeLimit(unittest.TestCase):
             # Removing the big items makes room: the refused publish, sent again, fits.
             for job in published:
                 delete(s, job)
-            publish(s, refused, big)
+            publish(s, refused, big, negativePrompt=big)
             self.assertEqual(read_json(s.gallery_path), listed(s))
             self.assertEqual(ids(read_json(s.gallery_path)), [refused, "seed"])
 
@@ -476,7 +478,7 @@ class FullAndReadOnlyDisk(unittest.TestCase):
                 # the last state written, the service lists that state, and no temporary file stays.
                 self.fill(s)
                 for n in range(5):
-                    publish(s, f"full-{n}", "y" * 8192, want=500)
+                    publish(s, f"full-{n}", "y" * 4096, want=500, negativePrompt="y" * 4096)
                 delete(s, "seed-0", want=500)
                 self.assertEqual(ids(read_json(inside)), written[-1])
                 self.assertEqual(ids(listed(s)), written[-1])
@@ -717,10 +719,10 @@ class MalformedClients(unittest.TestCase):
             c = socket.create_connection(("127.0.0.1", self.s.port))
             c.sendall(request[:cut])
             rst_close(c) if n % 2 else c.close()
-        # A large upload given up half way, reset and closed.
+        # A large upload (within the 32 MiB of a job request) given up half way, reset and closed.
         for close in (rst_close, socket.socket.close):
             c = socket.create_connection(("127.0.0.1", self.s.port))
-            c.sendall(b"POST /api/gallery HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (48 << 20))
+            c.sendall(b"POST /api/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (24 << 20))
             c.sendall(b'{"jobId":"never","prompt":"' + b"x" * (8 << 20))
             close(c)
         self.assert_responsive()

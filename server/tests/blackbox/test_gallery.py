@@ -212,9 +212,13 @@ class Publishing(unittest.TestCase):
         self.assertEqual((item["jobId"], item["prompt"]), ("u\ufffd1", "caf\u00e9 \ufffd"))
         self.assertEqual(read_gallery(self.s.gallery_path)[0]["jobId"], "u\ufffd1")
 
-        prompt = "x" * (8 << 20)
+        # A prompt of the largest size is stored whole; a body over 1 MiB is refused unread.
+        prompt = "x" * 4096
         self.assertEqual(self.publish({"jobId": "big", "prompt": prompt, "isPublic": True}).status, 200)
         self.assertEqual(len(self.s.req("GET", "/api/gallery/big").json()["prompt"]), len(prompt))
+        r = self.publish({"jobId": "huge", "prompt": "x" * (8 << 20), "isPublic": True})
+        self.assertEqual((r.status, r.body), (413, b'{"error":"request body too large","status":413}\n'))
+        self.assertEqual(self.s.req("GET", "/api/gallery/huge").status, 404)
         self.assertEqual(self.s.req("GET", "/health").status, 200)
 
 

@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 namespace {
 
 using app::CreateJobRequest;
+using app::GenerationParams;
 using models::ModelPreset;
 
 // Captures log lines (without the date prefix and the line feed) while alive.
@@ -103,7 +105,35 @@ TEST(JobRequest, DecodesAndRejectsWrongTypes) {
     auto st = base::json::decode(tc.body, out, base::json::Ending::IgnoreRest);
     ASSERT_FALSE(st.has_value()) << tc.body;
     EXPECT_EQ(st.error().text(), tc.error) << tc.body;
+    // The handler's reading, which skips members the request does not have, fails the same way.
+    CreateJobRequest shaped;
+    st = base::json::decode(tc.body, shaped, base::json::Ending::IgnoreRest, app::createJobRequestShape());
+    ASSERT_FALSE(st.has_value()) << tc.body;
+    EXPECT_EQ(st.error().text(), tc.error) << tc.body;
   }
+}
+
+// Every field of the request survives the handler's shaped reading, under any letter case, and
+// members the request does not have are skipped wherever they are.
+TEST(JobRequest, ShapedReadingKeepsEveryField) {
+  const std::string body =
+      R"({"MODELID":"m","prompt":"p","negativePrompt":"n","apiKey":"k","walletAddress":"0xw",)"
+      R"("junk":[1,{"a":[2,3]},"x"],"params":{"width":1,"height":2,"steps":3,"cfgScale":4.5,"sampler":"s",)"
+      R"("scheduler":"c","seed":"9","denoise":0.5,"length":5,"fps":6,"tiling":true,"hiresFix":true,"more":{"x":1}},)"
+      R"("nsfw":true,"public":true,"sourceImage":"img","sourceMask":"mask","sourceProcessing":"sp","mediaType":"video"})";
+  CreateJobRequest plain, shaped;
+  ASSERT_TRUE(base::json::decode(body, plain, base::json::Ending::IgnoreRest));
+  ASSERT_TRUE(base::json::decode(body, shaped, base::json::Ending::IgnoreRest, app::createJobRequestShape()));
+  const auto text = [](const CreateJobRequest& r) {
+    const GenerationParams& g = r.Params;
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.ModelID,
+                       r.Prompt, r.NegativePrompt, r.APIKey, r.WalletAddress, g.Width, g.Height, g.Steps,
+                       g.CfgScale, g.Sampler, g.Scheduler, g.Seed, g.Denoise, g.Length, g.FPS, g.Tiling,
+                       g.HiresFix, r.NSFW, r.Public, r.SourceImage, r.SourceMask, r.SourceProcessing,
+                       r.MediaType, "end");
+  };
+  EXPECT_EQ(text(shaped), text(plain));
+  EXPECT_EQ(text(shaped), "m|p|n|k|0xw|1|2|3|4.5|s|c|9|0.5|5|6|true|true|true|true|img|mask|sp|video|end");
 }
 
 TEST(JobRequest, Validate) {
@@ -129,6 +159,42 @@ TEST(JobRequest, Validate) {
       EXPECT_EQ(st.error().text(), tc.error);
     } else {
       EXPECT_TRUE(st.has_value()) << tc.prompt << "|" << tc.model;
+    }
+  }
+}
+
+// Texts sent upstream as they are have limits; the error names the field. Prompts are not
+// limited here (they are cut to 512 bytes on the way).
+TEST(JobRequest, ValidateLimitsTextsSentUpstream) {
+  struct Case {
+    std::string CreateJobRequest::*field;
+    std::string GenerationParams::*param;
+    std::size_t max;
+    const char* error;
+  } cases[] = {
+      {&CreateJobRequest::ModelID, nullptr, 256, "modelId is too long (at most 256 bytes)"},
+      {&CreateJobRequest::APIKey, nullptr, 256, "apiKey is too long (at most 256 bytes)"},
+      {&CreateJobRequest::MediaType, nullptr, 256, "mediaType is too long (at most 256 bytes)"},
+      {&CreateJobRequest::SourceProcessing, nullptr, 256, "sourceProcessing is too long (at most 256 bytes)"},
+      {&CreateJobRequest::WalletAddress, nullptr, 256, "walletAddress is too long (at most 256 bytes)"},
+      {nullptr, &GenerationParams::Sampler, 256, "params.sampler is too long (at most 256 bytes)"},
+      {nullptr, &GenerationParams::Scheduler, 256, "params.scheduler is too long (at most 256 bytes)"},
+      {nullptr, &GenerationParams::Seed, 64, "params.seed is too long (at most 64 bytes)"},
+  };
+  for (const Case& tc : cases) {
+    for (const std::size_t size : {tc.max, tc.max + 1}) {
+      CreateJobRequest r;
+      r.Prompt = std::string(5000, 'p');
+      r.ModelID = "m";
+      std::string& target = tc.field ? r.*tc.field : r.Params.*tc.param;
+      target = std::string(size, '7');
+      auto st = app::Validate(r);
+      if (size == tc.max) {
+        EXPECT_TRUE(st.has_value()) << tc.error;
+      } else {
+        ASSERT_FALSE(st.has_value()) << tc.error;
+        EXPECT_EQ(st.error().text(), tc.error);
+      }
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "arkive/client.h"
@@ -334,11 +336,96 @@ TEST(ArkiveCatalog, ConcurrentCallersShareTheCacheSafely) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  // Concurrent walks each read on their own; once one has filled the cache the rest is hits.
+  // Callers that come while the cache is cold share the one walk; after it, the rest is hits.
   std::size_t walks = 0;
   for (const Call& c : f.node->calls()) walks += c.function == "getModelCount";
-  EXPECT_GE(walks, 1u);
-  EXPECT_LE(walks, 6u);
+  EXPECT_EQ(walks, 1u);
+}
+
+// Callers that find the cache cold while a walk runs wait for it: one walk, and its outcome,
+// success or failure, reaches every one of them as it reaches the caller that started it.
+TEST(ArkiveCatalog, ColdCacheCallersShareOneWalkAndItsOutcome) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing walk" : "successful walk");
+    Fixture f(SteadyClock(), 1ms);
+    for (int i = 1; i <= 3; ++i) f.node->add(i, Record{.name = "m" + std::to_string(i)});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    f.node->hook = [&](const Call& c, std::size_t) -> std::optional<base::Result<HttpReply>> {
+      if (c.function != "getModelCount") return pass();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      if (failing) return base::Result<HttpReply>(HttpReply{503, "busy"});
+      return pass();
+    };
+    LogCapture logs;
+    constexpr int kCallers = 8;
+    std::vector<std::string> outcomes(kCallers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCallers; ++t) {
+      threads.emplace_back([&, t] {
+        auto r = f.client->FetchAllModels(base::Scope::root());
+        outcomes[t] = !r ? "error: " + r.error().text() : std::to_string((*r)->size()) + " keys";
+      });
+    }
+    // Every caller but the one walking is waiting; then the walk may go on.
+    while (f.client->WalkWaiters() != kCallers - 1) std::this_thread::yield();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(f.countReads(), 1u);
+    if (failing) {
+      EXPECT_TRUE(outcomes[0].starts_with("error: ") &&
+                  outcomes[0].ends_with("503 Service Unavailable: busy"))
+          << outcomes[0];
+    } else {
+      EXPECT_EQ(outcomes[0], "3 keys");
+    }
+    for (const std::string& o : outcomes) EXPECT_EQ(o, outcomes[0]);
+    EXPECT_EQ(f.client->WalkWaiters(), 0u);
+  }
+}
+
+// A waiter whose own scope ends stops waiting at once; the walk goes on for the others.
+TEST(ArkiveCatalog, WaiterWhoseScopeEndsStopsWaiting) {
+  Fixture f(SteadyClock(), 1ms);
+  f.node->add(1, Record{.name = "m1"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  f.node->hook = [&](const Call& c, std::size_t) -> std::optional<base::Result<HttpReply>> {
+    if (c.function != "getModelCount") return pass();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return pass();
+  };
+  LogCapture logs;
+  std::string leader;
+  std::thread walker([&] {
+    auto r = f.client->FetchAllModels(base::Scope::root());
+    leader = r ? std::to_string((*r)->size()) : r.error().text();
+  });
+  while (f.node->calls().empty()) std::this_thread::yield();
+  base::Scope scope = base::Scope::root();
+  std::thread canceller([&] {
+    while (f.client->WalkWaiters() != 1) std::this_thread::yield();
+    scope.cancel();
+  });
+  auto r = f.client->FetchAllModels(scope);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  walker.join();
+  EXPECT_EQ(leader, "1");
 }
 
 }  // namespace

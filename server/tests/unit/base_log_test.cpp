@@ -49,6 +49,53 @@ TEST(LogTest, LinesCarryLocalTimePrefixAndOneLineFeed) {
   }
 }
 
+// Outside text inside a message cannot start a line of its own or reach a terminal as a control
+// sequence; printable text, non-ASCII letters and backslashes stay as they are.
+TEST(LogTest, ControlCharactersAreEscapedAndPrintableTextKept) {
+  struct Case {
+    std::string message, written;
+  };
+  const std::vector<Case> cases = {
+      {"Gallery: deleted job 42 (model=flux, wallet=0xAb)",
+       "Gallery: deleted job 42 (model=flux, wallet=0xAb)"},
+      {"wallet=x\n2026/01/01 00:00:00 Gallery: deleted job X",
+       "wallet=x\\n2026/01/01 00:00:00 Gallery: deleted job X"},
+      {"a\rb\tc\x1b[31mred\x7f", "a\\rb\\tc\\x1b[31mred\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"C1 \xc2\x9b and \xe2\x80\xa8 sep", "C1 \\u009b and \\u2028 sep"},
+      {"bad \xff byte, caf\xc3\xa9 \xf0\x9f\x8e\xac \\n kept",
+       "bad \\xff byte, caf\xc3\xa9 \xf0\x9f\x8e\xac \\n kept"},
+      {"ends with its own line feed\n", "ends with its own line feed"},
+  };
+  Captured captured;
+  base::log::setSinkForTesting(&Captured::sink, &captured);
+  for (const Case& c : cases) base::log::line(c.message);
+  base::log::setSinkForTesting(nullptr, nullptr);
+  ASSERT_EQ(captured.lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(captured.lines[i].substr(20), cases[i].written + "\n") << i;
+  }
+}
+
+TEST(LogTest, LongLinesAreCutWithAMarker) {
+  Captured captured;
+  base::log::setSinkForTesting(&Captured::sink, &captured);
+  base::log::line(std::string(20'000'000, 'x'));
+  base::log::line(std::string(5'000'000, '\r'));
+  const std::string longest(7'900, 'y');
+  base::log::line(longest);
+  base::log::setSinkForTesting(nullptr, nullptr);
+  ASSERT_EQ(captured.lines.size(), 3u);
+  EXPECT_EQ(captured.lines[0].substr(20), std::string(7'900, 'x') + " [line cut: 20000000 bytes in all]\n");
+  EXPECT_EQ(captured.lines[1].substr(20), [] {
+    std::string s;
+    for (int i = 0; i < 3'950; ++i) s += "\\r";
+    return s + " [line cut: 5000000 bytes in all]\n";
+  }());
+  EXPECT_EQ(captured.lines[2].substr(20), longest + "\n");
+  for (const std::string& line : captured.lines) EXPECT_LT(line.size(), 8192u);
+}
+
 // Lines longer than a pipe's atomic write size would interleave if two writers raced; each
 // line must still arrive whole and in one piece.
 TEST(LogTest, ConcurrentLinesToStandardErrorNeverInterleave) {
@@ -68,7 +115,7 @@ TEST(LogTest, ConcurrentLinesToStandardErrorNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
-      const std::string body(20000, static_cast<char>('a' + t));
+      const std::string body(7000, static_cast<char>('a' + t));  // longer than PIPE_BUF, not cut
       for (int i = 0; i < kLines; ++i) base::log::line("T" + std::to_string(t) + ":" + body);
     });
   }
@@ -90,7 +137,7 @@ TEST(LogTest, ConcurrentLinesToStandardErrorNeverInterleave) {
     const std::string first = line.substr(0, 23);
     ASSERT_TRUE(std::regex_match(first, m, head)) << line.substr(0, 60);
     const char letter = static_cast<char>('a' + (m[1].str()[0] - '0'));
-    EXPECT_EQ(line.substr(23), std::string(20000, letter));
+    EXPECT_EQ(line.substr(23), std::string(7000, letter));
     ++count;
   }
   EXPECT_EQ(start, received.size());

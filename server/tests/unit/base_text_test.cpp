@@ -204,4 +204,17 @@ TEST(TextTest, GoBoolSplitValidUtf8) {
   }
 }
 
+TEST(TextTest, CutTextKeepsShortTextsAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(base::text::cutText("", 4), "");
+  EXPECT_EQ(base::text::cutText("abcd", 4), "abcd");
+  EXPECT_EQ(base::text::cutText("abcde", 4), "abcd [cut: 5 bytes in all]");
+  // "é" is two bytes: a cut inside it keeps the character out.
+  EXPECT_EQ(base::text::cutText("abc\xc3\xa9xyz", 4), "abc [cut: 8 bytes in all]");
+  EXPECT_EQ(base::text::cutText("abc\xc3\xa9xyz", 5), "abc\xc3\xa9 [cut: 8 bytes in all]");
+  // Invalid bytes are characters of their own.
+  EXPECT_EQ(base::text::cutText("\xff\xff\xff\xff\xff", 3), "\xff\xff\xff [cut: 5 bytes in all]");
+  const std::string big(5000, 'z');
+  EXPECT_EQ(base::text::cutText(big, 4096), std::string(4096, 'z') + " [cut: 5000 bytes in all]");
+}
+
 }  // namespace

@@ -660,3 +660,32 @@ TEST(GalleryStoreTest, SymbolicLinkToTheFileStaysALink) {
   EXPECT_EQ(decodeFile(target).size(), 1u);
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
+
+// A save cut short by a stopped process leaves its temporary file; the next start removes it
+// and nothing else: not the gallery file, not a gallery path that merely bears the name.
+TEST(GalleryStoreTest, StartUpRemovesAStaleTemporaryFileOnly) {
+  TempDir dir;
+  const std::string path = dir.file("gallery.json");
+  writeText(path, "[]");
+  writeText(path + ".tmp", "[{\"jobId\": \"half");
+  {
+    LogCapture log;
+    auto store = NewStore(path, 500);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(readText(path), "[]");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Removed stale temporary gallery file " + path + ".tmp"});
+  }
+  // No gallery file yet: the leftover goes as well.
+  const std::string fresh = dir.file("fresh.json");
+  writeText(fresh + ".tmp", "[");
+  NewStore(fresh, 500);
+  EXPECT_FALSE(fs::exists(fresh + ".tmp"));
+  // A gallery file named like a temporary file of another, and a directory of that name, stay.
+  const std::string named = dir.file("other.json.tmp");
+  writeText(named, "[]");
+  fs::create_directory(dir.file("dir.json.tmp"));
+  NewStore(named, 500);
+  NewStore(dir.file("dir.json"), 500);
+  EXPECT_EQ(readText(named), "[]");
+  EXPECT_TRUE(fs::is_directory(dir.file("dir.json.tmp")));
+}

@@ -61,8 +61,10 @@ class TestHandler : public Handler {
     const std::string body = r.body.size() > 1000 ? std::to_string(r.body.size()) + " bytes" : r.body;
     w.body = r.method + " " + r.rawPath + " " + r.rawQuery + " " + body;
   };
+  std::function<std::uint64_t(const Request&)> limit = [](const Request&) { return UINT64_MAX; };
   bool blocking(const Request& r) const override { return isBlocking(r); }
   void serve(Request& r, Response& w) const override { onServe(r, w); }
+  std::uint64_t bodyLimit(const Request& r) const override { return limit(r); }
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -337,6 +339,75 @@ TEST_F(HttpServerTest, ChunkedBodyGrowingPastTheLimitGets413) {
   EXPECT_EQ(r.status(), 413);
   EXPECT_EQ(r.body, "{\"error\":\"request body too large\",\"status\":413}\n");
   EXPECT_TRUE(c->closedByServer());
+}
+
+// The handler's limit for the request, asked once the head is read: a declared length over it is
+// refused before the body is sent, a chunked body as soon as it grows past it.
+TEST_F(HttpServerTest, HandlerBodyLimitPerRequest) {
+  handler_.limit = [](const Request& r) -> std::uint64_t { return r.rawPath == "/big" ? 2000 : 100; };
+  start(ServerOptions{.maxBodyBytes = 1500});
+  const std::string tooLarge = "{\"error\":\"request body too large\",\"status\":413}\n";
+  struct Case {
+    std::string path;
+    std::size_t length;
+    int status;
+  } cases[] = {{"/small", 100, 200}, {"/small", 101, 413}, {"/big", 1500, 200}, {"/big", 1501, 413}};
+  for (const Case& tc : cases) {
+    auto c = connect();
+    ASSERT_TRUE(c->send("POST " + tc.path +
+                        " HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(tc.length) + "\r\n\r\n"));
+    if (tc.status == 413) {
+      RawResponse r = c->readResponse();  // at once, from the head alone
+      EXPECT_EQ(r.status(), 413) << tc.path << " " << tc.length;
+      EXPECT_EQ(r.body, tooLarge);
+      EXPECT_TRUE(c->closedByServer());
+      continue;
+    }
+    EXPECT_EQ(c->readExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->send(std::string(tc.length, 'x')));
+    EXPECT_EQ(c->readResponse().status(), 200) << tc.path << " " << tc.length;
+  }
+  // Chunked: answered when the chunk that passes the limit arrives, before the body ends.
+  auto c = connect();
+  ASSERT_TRUE(c->send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+                      std::string(64, 'c') + "\r\n40\r\n" + std::string(64, 'c') + "\r\n"));
+  RawResponse r = c->readResponse();
+  EXPECT_EQ(r.status(), 413);
+  EXPECT_EQ(r.body, tooLarge);
+}
+
+// A chunked body whose lines end in a bare line feed is refused at once instead of waiting for a
+// line end that never comes.
+TEST_F(HttpServerTest, ChunkedBodyWithBareLineFeedsGets400AtOnce) {
+  start();
+  for (const std::string body : {"5\nhello\n0\n\n", "5\r\nhello\r\n0\n\n", "5;x=1\nhello\r\n"}) {
+    auto c = connect();
+    ASSERT_TRUE(c->send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    EXPECT_EQ(c->readUntilClose(), kBadRequest) << body;
+  }
+}
+
+// Unfinished requests together may hold only the budget; past it the oldest is closed (without
+// an answer) and the newer one completes. One I/O thread: "oldest" is kept per thread.
+TEST_F(HttpServerTest, ConnectionBudgetClosesTheOldestUnfinishedRequest) {
+  start(ServerOptions{.ioThreads = 1, .connectionBudgetBytes = 96 * 1024});
+  const std::string head = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 131072\r\n\r\n";
+  auto oldest = connect();
+  ASSERT_TRUE(oldest->send(head + std::string(60 * 1024, 'a')));
+  auto newer = connect();
+  ASSERT_TRUE(newer->send(head + std::string(60 * 1024, 'b')));
+  EXPECT_TRUE(oldest->closedByServer());
+  ASSERT_TRUE(newer->send(std::string(131072 - 60 * 1024, 'b')));
+  EXPECT_EQ(newer->readResponse().body, "POST /b  131072 bytes");
+  // Heads count too: two heads of 56 KiB do not fit together.
+  auto slowHead = connect();
+  ASSERT_TRUE(slowHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'p')));
+  auto otherHead = connect();
+  ASSERT_TRUE(otherHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'q')));
+  EXPECT_TRUE(slowHead->closedByServer());
+  ASSERT_TRUE(otherHead->send("\r\n\r\n"));
+  EXPECT_EQ(otherHead->readResponse().status(), 200);
 }
 
 TEST_F(HttpServerTest, ChunkedBodyIsJoined) {

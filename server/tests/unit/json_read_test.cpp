@@ -333,6 +333,57 @@ TEST(JsonRead, BindsRecords) {
   EXPECT_EQ(backIndented, d);
 }
 
+// Reading with a shape builds only the members the record has, and the result is the one
+// reading without it gives; skipped members are still checked for syntax.
+TEST(JsonRead, ShapeSkipsMembersTheRecordDoesNotHave) {
+  static constexpr base::json::ShapeField rangeFields[] = {{"min"}, {"max"}, {"step"}};
+  static constexpr base::json::Shape rangeShape{rangeFields};
+  static constexpr base::json::ShapeField fields[] = {
+      {"steps"}, {"cfgScale"}, {"sampler"}, {"tiling"}, {"small"}, {"big"}, {"tags"}, {"limits", &rangeShape},
+      {"extra"}, {"maybe"},    {"seed"},
+  };
+  static constexpr base::json::Shape shape{fields};
+  const std::string text = R"({"unknown": {"deep": [1, "two", {"three": null}]}, "STEPS": 20, "cfgscale": 7,
+      "sampler": "k_euler", "tiling": true, "small": -3, "big": 18446744073709551615, "tags": ["a", "b"],
+      "limits": {"min": 1, "skip": [[[]]], "max": 8, "step": 1}, "extra": {"x": 1, "y": 2}, "maybe": [],
+      "seed": [1.50, "s", {"k": 1}], "long": ")" +
+                           std::string(100000, 'z') + R"(", "b": false})";
+  jr::Defaults plain, shaped;
+  ASSERT_TRUE(decode(text, plain, Ending::OnlyBlanks));
+  ASSERT_TRUE(decode(text, shaped, Ending::OnlyBlanks, shape));
+  EXPECT_EQ(shaped, plain);
+  EXPECT_EQ(shaped.Steps, 20);
+  ASSERT_TRUE(shaped.Limits.has_value());
+  EXPECT_EQ(*shaped.Limits, (jr::Range{1, 8, 1}));
+
+  // The parsed document holds only what is kept.
+  auto doc = base::json::parse(R"({"junk": [1, 2, {"a": "b"}], "Steps": 3, "limits": {"min": 2, "x": [1]}})",
+                               Ending::OnlyBlanks, shape);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->toJson(), R"({"Steps":3,"limits":{"min":2}})");
+  // Where a record is expected, another kind keeps its kind but not its contents.
+  doc = base::json::parse(R"([1, [2], {"3": 4}])", Ending::OnlyBlanks, shape);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->toJson(), "[]");
+  doc = base::json::parse(R"({"limits": [1, 2], "tags": ["x"]})", Ending::OnlyBlanks, shape);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->toJson(), R"({"limits":[],"tags":["x"]})");
+  jr::Defaults wrong;
+  EXPECT_EQ(decode(R"({"limits": [1, 2]})", wrong, Ending::OnlyBlanks, shape).error().text(),
+            decode(R"({"limits": [1, 2]})", wrong, Ending::OnlyBlanks).error().text());
+
+  // Errors inside skipped members are the same errors.
+  for (const std::string bad : {R"({"junk": [1, 2,], "steps": 1})", R"({"junk": {"a" 1}})", R"({"junk": [)",
+                                R"({"junk": "\x"})", R"({"steps": 1} x)"}) {
+    jr::Defaults a, b;
+    auto withShape = decode(bad, a, Ending::OnlyBlanks, shape);
+    auto without = decode(bad, b, Ending::OnlyBlanks);
+    ASSERT_FALSE(withShape) << bad;
+    ASSERT_FALSE(without) << bad;
+    EXPECT_EQ(withShape.error().text(), without.error().text()) << bad;
+  }
+}
+
 TEST(JsonRead, MissingNullAndDuplicates) {
   jr::Defaults d;
   d.Steps = 7;
@@ -388,7 +439,11 @@ TEST(JsonRead, KeysMatchExactlyFirstThenFolded) {
 
   // Folding is Unicode simple case folding: U+017F (long s) folds to s; an accent stays.
   jr::Defaults unicode;
-  ASSERT_EQ(decodeError("{\"\xC5\xBF" "teps\": 8, \"s\xC3\xA9" "ed\": 1}", unicode), "<ok>");
+  ASSERT_EQ(decodeError("{\"\xC5\xBF"
+                        "teps\": 8, \"s\xC3\xA9"
+                        "ed\": 1}",
+                        unicode),
+            "<ok>");
   EXPECT_EQ(unicode.Steps, 8);
   EXPECT_FALSE(unicode.Seed.present());
 

@@ -166,13 +166,18 @@ TEST(KelvoClient, CreateJobStatusRules) {
     int status;
     std::string body;
     std::string wantError;
+    std::string logged = body;  // the body as its log line shows it (line feeds escaped)
   } cases[] = {
       {200, R"({"id":"job-1"})", R"(create job failed (200): {"id":"job-1"})"},
       {201, R"({"id":"job-1"})", R"(create job failed (201): {"id":"job-1"})"},
       {401, "invalid key", "create job failed (401): invalid key"},
       {202, "not json", "invalid character 'o' in literal null (expecting 'u')"},
       {202, R"({"id":"job-1"} {"id":"job-2"})", "invalid character '{' after top-level value"},
-      {202, "{\"id\":\"job-1\"}\n  ", ""},
+      {202, "{\"id\":\"job-1\"}\n  ", "", "{\"id\":\"job-1\"}\\n  "},
+      // A long answer is quoted up to 4096 bytes, then marked with its length.
+      {500, std::string(5000, 'e'),
+       "create job failed (500): " + std::string(4096, 'e') + " [cut: 5000 bytes in all]",
+       std::string(4096, 'e') + " [cut: 5000 bytes in all]"},
   };
   for (const Case& tc : cases) {
     Fixed fake(tc.status, tc.body);
@@ -189,7 +194,7 @@ TEST(KelvoClient, CreateJobStatusRules) {
     // The answer is logged whether or not it is accepted; the key never is.
     ASSERT_EQ(log.lines.size(), 3u) << tc.body;
     EXPECT_EQ(log.lines[2],
-              "🌐 Kelvo API response: status=" + std::to_string(tc.status) + ", body=" + tc.body);
+              "🌐 Kelvo API response: status=" + std::to_string(tc.status) + ", body=" + tc.logged);
     for (const auto& line : log.lines) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
 }
