@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/openapi.h"
 #include "app/respond.h"
 #include "arkive/client.h"
 #include "base/log.h"
@@ -57,6 +58,7 @@ std::vector<std::string> App::allowedOrigins() const {
 std::unique_ptr<base::http::Handler> App::Router() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
+      {"GET", "/api/openapi.json", &App::handleOpenAPI, false},
       {"GET", "/api/models", &App::handleListModels, true},
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
       {"POST", "/api/jobs", &App::handleCreateJob, true},
@@ -87,6 +89,13 @@ void writeJson(base::json::Writer& w, const HealthStatus& h) {
 
 void App::handleHealth(const Request&, Response& w, const PathParams&) const {
   writeJSON(w, 200, HealthStatus{"ok"});
+}
+
+// The document is JSON already (made at build time), so it is sent as it is.
+void App::handleOpenAPI(const Request&, Response& w, const PathParams&) const {
+  w.status = 200;
+  w.set("Content-Type", "application/json");
+  w.body.assign(openapiDocument());
 }
 
 }  // namespace app

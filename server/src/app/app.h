@@ -44,6 +44,7 @@ class App {
   std::vector<std::string> allowedOrigins() const;
 
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  void handleOpenAPI(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
