@@ -102,7 +102,7 @@ def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, 
     """Publishes from `workers` keep-alive connections (job ids "burst-<worker>-<n>", the body
     from body(job, n)) and SIGKILLs the service once `answered_before_kill` publishes have been
     answered 200, or after `seconds`. Returns the job ids answered 200, in the order seen."""
-    answered, lock = [], threading.Lock()
+    answered, problems, lock = [], [], threading.Lock()
 
     def burst(worker):
         conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
@@ -114,9 +114,15 @@ def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, 
             try:
                 conn.request("POST", "/api/gallery", body=json.dumps(body(job, n)))
                 r = conn.getresponse()
-                r.read()
+                data = r.read()
             except OSError:
                 break  # the kill ends every connection
+            if CHECK_ANSWERS:
+                try:
+                    api_document.document().check("POST", "/api/gallery", {}, r.status, r.getheaders(), data)
+                except AssertionError as err:
+                    with lock:
+                        problems.append(err)
             if r.status == 200:
                 with lock:
                     answered.append(job)
@@ -135,6 +141,8 @@ def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, 
     for t in threads:
         t.join(10)
     with lock:
+        if problems:
+            raise problems[0]
         return list(answered)
 
 
