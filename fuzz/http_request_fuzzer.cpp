@@ -127,13 +127,14 @@ void route(http::Request& r, const http::detail::ParsedRequest& p) {
   (void)r.query("limit");
   (void)r.query("offset");
   (void)r.query("type");
-  const std::string path = app::matchingPath(r.rawPath);
-  if (path.empty()) fail("empty matching path", r.rawPath);
-
   for (auto* handler : {s.openRouter.get(), s.listedRouter.get()}) {
     const auto& router = dynamic_cast<const app::RequestRouter&>(*handler);
-    const app::RequestRouter::Match m = router.match(r.method, path);
+    const app::RequestRouter::Match m = router.match(r.method, r.rawPath);
     if (m.route != nullptr && m.route->method != r.method) fail("route taken for another method", r.method);
+    // A parameter is one escaped segment decoded once: never longer than the path it came from.
+    for (const char* name : {"id", "wallet"}) {
+      if (m.params.get(name).size() > r.rawPath.size()) fail("parameter longer than the path", r.rawPath);
+    }
     (void)handler->blocking(r);
     // Handlers other than the health check need the components, which this target has not
     // built; the CORS layer runs in front of every one of them.

@@ -21,6 +21,10 @@ constexpr std::int64_t kGalleryPageSize = 25;
 constexpr std::int64_t kGalleryMaxPageSize = 100;
 constexpr std::int64_t kWalletDefaultLimit = 100;
 
+// The answer when the gallery file could not be written. The change was dropped, so the caller
+// may try again; the cause (paths, the disk's state) goes to the log, not to the caller.
+constexpr const char* kNotSaved = "the gallery could not be saved";
+
 // Page size: 1 to 100, anything else (absent, malformed, out of range) gives 25.
 std::int64_t pageLimit(const std::string& text) {
   std::int64_t v = 0;
@@ -97,7 +101,10 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   item.IsNSFW = req.IsNSFW;
   item.IsPublic = isPublic;
   item.WalletAddress = std::move(req.WalletAddress);
-  galleryStore->Add(std::move(item));
+  if (!galleryStore->Add(std::move(item))) {
+    writeError(w, 500, kNotSaved);
+    return;
+  }
   base::log::line(logLine);
 
   base::json::Object body;
@@ -158,7 +165,12 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 403, "you can only delete your own gallery items");
     return;
   }
-  if (!galleryStore->Remove(id)) {
+  const base::Result<bool> removed = galleryStore->Remove(id);
+  if (!removed) {
+    writeError(w, 500, kNotSaved);
+    return;
+  }
+  if (!*removed) {
     writeError(w, 500, "failed to remove from gallery");
     return;
   }

@@ -79,7 +79,9 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
     if (!g.ID.empty()) generationIDs.push_back(g.ID);
   }
   // Stored for later calls: object storage then answers from the ids, and the links serve as the
-  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing.
+  // fall-back once the job has left the Kelvo API. A deleted item simply stores nothing. A
+  // store-back whose write fails is logged by the store and not kept; the caller asked for
+  // links, not for a save, and still gets them.
   if (!links.empty() || !generationIDs.empty()) galleryStore->UpdateGenerations(jobID, generationIDs, links);
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));
 }

@@ -18,21 +18,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// Whether the standard path escaping leaves this byte as it is.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Decodes %XX escapes; a malformed escape is kept as it is (the server refuses such paths).
-std::string unescapePath(std::string_view raw) {
-  std::string out;
+// Decodes %XX escapes into `out`; a malformed escape is kept as it is (the server refuses such
+// paths before they get here).
+void unescapePath(std::string_view raw, std::string& out) {
+  out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
@@ -45,42 +34,25 @@ std::string unescapePath(std::string_view raw) {
     }
     out.push_back(raw[i]);
   }
-  return out;
-}
-
-std::string escapePath(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size());
-  for (char ch : decoded) {
-    auto c = static_cast<unsigned char>(ch);
-    if (pathSafe(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// The matching form of the path, without a copy when it holds no escape (the usual case).
-std::string_view matchingView(std::string_view rawPath, std::string& storage) {
-  if (rawPath.empty()) return "/";
-  if (rawPath.find('%') == std::string_view::npos) return rawPath;
-  storage = matchingPath(rawPath);
-  return storage;
 }
 
 }  // namespace
 
-std::string matchingPath(std::string_view rawPath) {
-  if (rawPath.empty()) return "/";
-  if (rawPath.find('%') == std::string_view::npos) return std::string(rawPath);
-  std::string decoded = unescapePath(rawPath);
-  if (escapePath(decoded) == rawPath) return decoded;
-  return std::string(rawPath);
+std::string_view PathParams::get(std::string_view name) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Value& v = values_[i];
+    if (v.name == name) return v.escaped ? std::string_view(v.decoded) : v.raw;
+  }
+  return {};
+}
+
+void PathParams::add(std::string_view name, std::string_view raw) {
+  if (count_ == kMax) return;
+  Value& v = values_[count_++];
+  v.name = name;
+  v.raw = raw;
+  v.escaped = raw.find('%') != std::string_view::npos;
+  if (v.escaped) unescapePath(raw, v.decoded);
 }
 
 RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins)
@@ -159,7 +131,7 @@ RequestRouter::Match RequestRouter::match(std::string_view method, std::string_v
     m.methodKnown = false;
     return m;
   }
-  const SplitPath parts = split(path);
+  const SplitPath parts = split(path.empty() ? std::string_view("/") : path);
   if (!parts.valid) return m;
   for (const Compiled& c : compiled_) {
     if (c.segments.size() != parts.count) continue;
@@ -178,15 +150,13 @@ RequestRouter::Match RequestRouter::match(std::string_view method, std::string_v
 
 bool RequestRouter::blocking(const base::http::Request& r) const {
   if (r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) return false;
-  std::string storage;
-  Match m = match(r.method, matchingView(r.rawPath, storage));
+  const Match m = match(r.method, r.rawPath);
   return m.route != nullptr && m.route->blocking;
 }
 
 void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
   if (cors_.apply(r, w)) return;  // preflight answered
-  std::string storage;            // the path's matching form when it differs from rawPath
-  Match m = match(r.method, matchingView(r.rawPath, storage));
+  const Match m = match(r.method, r.rawPath);
   if (m.route != nullptr) {
     (app_.*(m.route->handler))(r, w, m.params);
     return;

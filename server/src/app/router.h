@@ -15,23 +15,27 @@ namespace app {
 
 class App;
 
-// Path parameters of a matched route, cut from the matching form of the path and not decoded.
-// Held in place (no route has more than kMax parameters), so matching allocates nothing.
+// Path parameters of a matched route. A value is cut from the escaped path at its slashes and
+// then percent-decoded once, so an escaped "/" stays inside its one parameter ("a%2Fb" is
+// "a/b"). A value without an escape is a view into the path and costs no copy; only escaped
+// ones are decoded into storage of their own. Held in place (no route has more than kMax
+// parameters).
 class PathParams {
  public:
   static constexpr std::size_t kMax = 4;
-  std::string_view get(std::string_view name) const {
-    for (std::size_t i = 0; i < count_; ++i)
-      if (values_[i].first == name) return values_[i].second;
-    return {};
-  }
-  void add(std::string_view name, std::string_view value) {
-    if (count_ < kMax) values_[count_++] = {name, value};
-  }
+  std::string_view get(std::string_view name) const;
+  // `raw` is the escaped segment; it must outlive this object.
+  void add(std::string_view name, std::string_view raw);
   void clear() { count_ = 0; }
 
  private:
-  std::array<std::pair<std::string_view, std::string_view>, kMax> values_{};
+  struct Value {
+    std::string_view name;
+    std::string_view raw;
+    std::string decoded;  // used when `escaped`
+    bool escaped = false;
+  };
+  std::array<Value, kMax> values_{};
   std::size_t count_ = 0;
 };
 
@@ -45,11 +49,6 @@ struct Route {
   bool blocking;  // may wait on an upstream or on the disk: served on a worker thread
 };
 
-// The path form routes are matched against: the escaped path when it differs from the standard
-// escaping of the decoded path (an escaped "/" stays escaped, so it cannot split a segment),
-// else the decoded path; "/" for an empty path.
-std::string matchingPath(std::string_view rawPath);
-
 class RequestRouter : public base::http::Handler {
  public:
   RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins);
@@ -57,7 +56,8 @@ class RequestRouter : public base::http::Handler {
   bool blocking(const base::http::Request& r) const override;
   void serve(base::http::Request& r, base::http::Response& w) const override;
 
-  // The outcome of matching a method and a path, without CORS.
+  // The outcome of matching a method and a request path as it came (escaped), without CORS.
+  // Literal segments are compared with the escaped text; "" counts as "/".
   struct Match {
     const Route* route = nullptr;     // set when a route takes the method
     std::vector<std::string> allow;  // methods of the routes matching the path (405 case)

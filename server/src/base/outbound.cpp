@@ -504,9 +504,12 @@ void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::c
 
   // The caller's headers go out as given. The length and framing come from the body, and
   // libcurl's own defaults (Accept, a form Content-Type, Expect: 100-continue) are removed.
+  // libcurl reads "Name:" with nothing but blanks after the colon as "remove this header", so
+  // a value that is empty once its outer blanks are gone (as HTTP reads it anyway) is written
+  // in libcurl's form for an empty header, "Name;": the header still goes out.
   for (const Header& h : req.headers) {
     if (text::equalFold(h.name, "Content-Length") || text::equalFold(h.name, "Transfer-Encoding")) continue;
-    const std::string lineText = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    const std::string lineText = trimBlanks(h.value).empty() ? h.name + ";" : h.name + ": " + h.value;
     t.headerList = curl().slist_append(t.headerList, lineText.c_str());
   }
   if (!hasHeader(req.headers, "Accept")) t.headerList = curl().slist_append(t.headerList, "Accept:");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -89,21 +90,6 @@ std::string resolvedPath(const std::string& path) {
 std::size_t jobHash(std::string_view jobID) {
   return std::hash<std::string_view>{}(jobID);
 }
-
-// Clears the writer token however the write ends.
-struct WritingToken {
-  std::mutex& mu;
-  std::condition_variable& done;
-  bool& writing;
-  std::uint64_t& saved;
-  std::uint64_t version = 0;
-  ~WritingToken() {
-    std::lock_guard lock(mu);
-    writing = false;
-    saved = std::max(saved, version);
-    done.notify_all();
-  }
-};
 
 }  // namespace
 
@@ -221,30 +207,18 @@ std::vector<ItemRef> Store::Snapshot() const {
   return snapshot()->items;
 }
 
-std::uint64_t Store::publish(List_ next) {
-  items_ = std::make_shared<const Listing>(std::move(next));
-  return ++version_;
+std::size_t Store::Unanswered() const {
+  std::lock_guard lock(commitMu_);
+  return unanswered_;
 }
 
-void Store::Add(GalleryItem item) {
+base::Status Store::Add(GalleryItem item) {
   if (item.CreatedAt == 0) item.CreatedAt = nowMillis();
-  // Encoded before the lock is taken; a duplicate just wastes the work.
-  auto stored = std::make_shared<const StoredItem>(std::move(item));
-  std::uint64_t version = 0;
-  {
-    std::unique_lock lock(mu_);
-    const List_& current = items_->items;
-    if (items_->find(stored->item.JobID) != current.size()) return;
-    List_ next;
-    if (maxItems_ > 0) {
-      const std::size_t kept = std::min(current.size(), static_cast<std::size_t>(maxItems_ - 1));
-      next.reserve(kept + 1);
-      next.push_back(std::move(stored));
-      next.insert(next.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(kept));
-    }
-    version = publish(std::move(next));
-  }
-  save(version);
+  // Encoded before queuing; a duplicate just wastes the work.
+  Change change{.kind = Change::Kind::Add, .added = std::make_shared<const StoredItem>(std::move(item))};
+  auto outcome = commit(change);
+  if (!outcome) return base::fail(std::move(outcome.error()));
+  return {};
 }
 
 ListResult Store::List(std::string_view typeFilter, std::int64_t limit, std::int64_t offset) const {
@@ -290,50 +264,142 @@ ItemRef Store::Get(std::string_view jobID) const {
   return i == listing->items.size() ? nullptr : listing->items[i];
 }
 
-bool Store::Remove(std::string_view jobID) {
-  std::uint64_t version = 0;
-  {
-    std::unique_lock lock(mu_);
-    const List_& current = items_->items;
-    const std::size_t i = items_->find(jobID);
-    if (i == current.size()) return false;
-    List_ next;
-    next.reserve(current.size() - 1);
-    next.insert(next.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(i));
-    next.insert(next.end(), current.begin() + static_cast<std::ptrdiff_t>(i) + 1, current.end());
-    version = publish(std::move(next));
+base::Result<bool> Store::Remove(std::string_view jobID) {
+  Change change{.kind = Change::Kind::Remove, .jobID = jobID};
+  return commit(change);
+}
+
+base::Result<bool> Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
+                                            std::vector<std::string> mediaURLs) {
+  Change change{.kind = Change::Kind::Update,
+                .jobID = jobID,
+                .generationIDs = std::move(generationIDs),
+                .mediaURLs = std::move(mediaURLs)};
+  return commit(change);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group commit
+
+namespace {
+
+// The position of the first item with this job id, or items.size(). A batch changes a copy of
+// the list that has no index; batches are short and the list small, so a scan serves.
+std::size_t position(const std::vector<ItemRef>& items, std::string_view jobID) {
+  const std::size_t hash = jobHash(jobID);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]->jobHash == hash && items[i]->item.JobID == jobID) return i;
   }
-  save(version);
+  return items.size();
+}
+
+}  // namespace
+
+bool Store::apply(List_& items, Change& change) const {
+  if (change.kind == Change::Kind::Add) {
+    if (position(items, change.added->item.JobID) != items.size()) return false;
+    if (maxItems_ <= 0) {
+      items.clear();  // nothing may stay, the new item included
+      return true;
+    }
+    items.insert(items.begin(), change.added);
+    if (items.size() > static_cast<std::size_t>(maxItems_)) items.resize(static_cast<std::size_t>(maxItems_));
+    return true;
+  }
+  const std::size_t at = position(items, change.jobID);
+  if (at == items.size()) return false;
+  if (change.kind == Change::Kind::Remove) {
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  }
+  GalleryItem updated = items[at]->item;
+  updated.GenerationIDs = std::move(change.generationIDs);
+  updated.MediaURLs = std::move(change.mediaURLs);
+  items[at] = std::make_shared<const StoredItem>(std::move(updated));
   return true;
 }
 
-bool Store::UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
-                              std::vector<std::string> mediaURLs) {
-  // The changed item is encoded outside the lock; if another change replaced the item in the
-  // meantime, the update is made again on the newer item.
-  for (;;) {
-    const ListPtr before = snapshot();
-    const std::size_t at = before->find(jobID);
-    if (at == before->items.size()) return false;
-    const ItemRef old = before->items[at];
-    GalleryItem changed = old->item;
-    changed.GenerationIDs = generationIDs;
-    changed.MediaURLs = mediaURLs;
-    auto stored = std::make_shared<const StoredItem>(std::move(changed));
-    std::uint64_t version = 0;
-    {
-      std::unique_lock lock(mu_);
-      const List_& current = items_->items;
-      const std::size_t i = items_->find(jobID);
-      if (i == current.size()) return false;
-      if (current[i] != old) continue;
-      List_ next(current);
-      next[i] = std::move(stored);
-      version = publish(std::move(next));
+base::Status Store::writeBatch(const std::vector<Change*>& batch, std::vector<Effect>& effects) {
+  // Only the thread writing replaces items_, so the saved list cannot move under this one.
+  const ListPtr saved = snapshot();
+  List_ next = saved->items;
+  bool any = false;
+  effects.assign(batch.size(), Effect::Nothing);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Change& c = *batch[i];
+    if (apply(next, c)) {
+      effects[i] = Effect::Changed;
+      any = true;
+      continue;
     }
-    save(version);
-    return true;
+    // Would it have done something on the saved list? Then only a change before it in this
+    // batch made it idle (an add of the same job, say), and it must not outlive that change.
+    const std::string_view id = c.kind == Change::Kind::Add ? std::string_view(c.added->item.JobID) : c.jobID;
+    const bool present = saved->find(id) != saved->items.size();
+    if (present != (c.kind == Change::Kind::Add)) effects[i] = Effect::NothingYet;
   }
+  if (!any) return {};  // nothing to write: a duplicate add, an id that is not there
+
+  if (!filePath_.empty()) {
+    base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
+    if (written) written = writeFile(next);
+    if (!written) {
+      base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
+                      " (the changes were not kept)");
+      return written;
+    }
+  }
+  auto listing = std::make_shared<const Listing>(std::move(next));
+  std::unique_lock lock(mu_);
+  items_ = std::move(listing);
+  return {};
+}
+
+base::Result<bool> Store::commit(Change& change) {
+  std::unique_lock lock(commitMu_);
+  pending_.push_back(&change);
+  ++unanswered_;
+  while (!change.done) {
+    if (writing_) {
+      commitDone_.wait(lock);
+      continue;
+    }
+    // No write in progress: this thread writes for everything queued so far.
+    writing_ = true;
+    std::vector<Change*> batch;
+    batch.swap(pending_);
+    lock.unlock();
+    std::vector<Effect> effects;
+    base::Status written;
+    try {
+      written = writeBatch(batch, effects);
+    } catch (const std::exception& e) {
+      // Out of memory while building the new list: every change of the batch fails, as with a
+      // failed write, and the store stays usable instead of waiting on a writer that is gone.
+      written = base::fail(e.what());
+      effects.clear();
+    }
+    lock.lock();
+    // Walked backwards so that the changes put back keep their order at the front.
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      Change& c = *batch[i];
+      const Effect effect = i < effects.size() ? effects[i] : Effect::Changed;
+      if (effect == Effect::NothingYet && !written) {
+        pending_.insert(pending_.begin(), &c);  // tried again on the saved list, first in the next batch
+        continue;
+      }
+      if (effect == Effect::Changed && !written) {
+        c.outcome = std::unexpected(written.error());
+      } else {
+        c.outcome = effect == Effect::Changed;
+      }
+      c.done = true;
+      --unanswered_;
+    }
+    writing_ = false;
+    commitDone_.notify_all();
+  }
+  return std::move(change.outcome);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,30 +430,6 @@ void Store::load() {
   items.reserve(decoded.size());
   for (GalleryItem& item : decoded) items.push_back(std::make_shared<const StoredItem>(std::move(item)));
   items_ = std::make_shared<const Listing>(std::move(items));
-}
-
-void Store::save(std::uint64_t version) {
-  if (filePath_.empty()) return;
-  {
-    std::unique_lock lock(saveMu_);
-    saveDone_.wait(lock, [&] { return savedVersion_ >= version || !writing_; });
-    if (savedVersion_ >= version) return;  // a write that began after this change has finished
-    writing_ = true;
-  }
-  WritingToken token{saveMu_, saveDone_, writing_, savedVersion_};
-  // The newest list, which holds this change and every earlier one.
-  ListPtr items;
-  {
-    std::shared_lock lock(mu_);
-    items = items_;
-    token.version = version_;
-  }
-  base::Status written = unreadableFile_ ? setAsideUnreadableFile() : base::Status{};
-  if (written) written = writeFile(items->items);
-  if (!written) {
-    base::log::line("Warning: failed to save gallery file " + filePath_ + ": " + written.error().text() +
-                    " (changes stay in memory; the next change retries)");
-  }
 }
 
 base::Status Store::setAsideUnreadableFile() {

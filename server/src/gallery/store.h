@@ -4,16 +4,19 @@
 //
 // Durability: the file is replaced atomically (temporary file beside it, fsync, rename, fsync of
 // the directory), so a crash, kill or full disk leaves either the old or the new complete file.
-// A change returns only once a write covering it has finished; concurrent changes share one
-// write (group commit). A failed write is logged as a warning; the change stays in memory and
-// the next change writes the whole list again. A file that exists but cannot be loaded is moved
-// aside (gallery.json.corrupt-<time>) before anything is written in its place.
+// A change returns only once a write covering it has finished, and readers see it only from
+// then on: memory always holds what the file holds. Concurrent changes share one write (group
+// commit) and share its fate. A failed write is logged as a warning and its changes are
+// dropped, so the caller is told and may retry; the next write carries the whole list again. A
+// file that exists but cannot be loaded is moved aside (gallery.json.corrupt-<time>) before
+// anything is written in its place.
 //
 // Concurrency: the list is an immutable snapshot behind one reader-writer lock. Readers hold the
-// shared lock only to take the snapshot; writers hold it exclusively only to swap in a new one.
-// Nobody holds it while the file is encoded or written, so readers never wait on the disk.
-// Items are immutable once stored and are handed out as shared pointers to const. Each
-// snapshot carries a small hash index of job ids, so lookups by id do not scan the list.
+// shared lock only to take the snapshot; the one thread writing holds it exclusively only to
+// swap in the new snapshot once the file is written, so readers never wait on the disk. Changes
+// queue up while a write is in progress and the next write applies them all, in order, to the
+// saved list. Items are immutable once stored and are handed out as shared pointers to const.
+// Each snapshot carries a small hash index of job ids, so lookups by id do not scan the list.
 
 #include <condition_variable>
 #include <cstdint>
@@ -79,10 +82,12 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Adds the item at the front unless its job id is present; stamps CreatedAt when it is 0 and
-  // drops the oldest items beyond maxItems. Returns once the change is on disk (or its write
-  // failed and was logged).
-  void Add(GalleryItem item);
+  // The changes below return once they are on disk. When the gallery file cannot be written
+  // they fail with the cause, and the change is not kept: the gallery stays as it was.
+
+  // Adds the item at the front unless its job id is present (then nothing changes and the
+  // answer is success); stamps CreatedAt when it is 0 and drops the oldest items beyond maxItems.
+  base::Status Add(GalleryItem item);
 
   // Public items whose type matches (empty or "all": any type), paged. A limit of 0 or less
   // pages by 25; a negative offset counts as 0.
@@ -96,14 +101,17 @@ class Store {
   ItemRef Get(std::string_view jobID) const;
 
   // Removes the first item with this job id; false when there is none.
-  bool Remove(std::string_view jobID);
+  base::Result<bool> Remove(std::string_view jobID);
 
   // Replaces the first matching item's generation ids and media links; false when there is none.
-  bool UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
-                         std::vector<std::string> mediaURLs);
+  base::Result<bool> UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,
+                                       std::vector<std::string> mediaURLs);
 
   // The whole list, newest first (for tests and tools).
   std::vector<ItemRef> Snapshot() const;
+
+  // Changes not answered yet: queued, or in the write in progress (for tests and tools).
+  std::size_t Unanswered() const;
 
  private:
   friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
@@ -131,29 +139,47 @@ class Store {
   };
   using ListPtr = std::shared_ptr<const Listing>;
 
+  // One queued change and, once the write carrying it has ended, what came of it.
+  struct Change {
+    enum class Kind { Add, Remove, Update };
+    Kind kind = Kind::Add;
+    ItemRef added{};                                        // Add
+    std::string_view jobID{};                               // Remove, Update
+    std::vector<std::string> generationIDs{}, mediaURLs{};  // Update
+    bool done = false;
+    base::Result<bool> outcome{};  // true: the list changed
+  };
+
   void load();
-  // Makes the change numbered `version` durable: writes the newest snapshot unless a write
-  // that started after the change has already finished.
-  void save(std::uint64_t version);
+  // Queues the change and returns once a write carrying it has ended. Whoever finds no write
+  // in progress writes for everyone queued.
+  base::Result<bool> commit(Change& change);
+  // What a change of a batch did to the list: altered it; nothing, as it would on the saved
+  // list too; or nothing only because of an earlier change of the same batch.
+  enum class Effect { Changed, Nothing, NothingYet };
+  // Applies the batch to the saved list, writes the result and makes it the saved list. The
+  // error is the write's, which every change that altered the list shares.
+  base::Status writeBatch(const std::vector<Change*>& batch, std::vector<Effect>& effects);
+  bool apply(List_& items, Change& change) const;
   base::Status writeFile(const List_& items);
   base::Status setAsideUnreadableFile();
 
   ListPtr snapshot() const;
-  // Installs `next` under the exclusive lock (held by the caller) and returns its version.
-  std::uint64_t publish(List_ next);
 
   const std::string filePath_;
   const std::int64_t maxItems_;
 
-  mutable std::shared_mutex mu_;  // guards items_ and version_
-  ListPtr items_;
-  std::uint64_t version_ = 0;
+  mutable std::shared_mutex mu_;  // guards items_
+  ListPtr items_;                 // the saved list; replaced only by the thread writing
 
-  std::mutex saveMu_;  // guards the fields below; never held together with mu_ exclusively
-  std::condition_variable saveDone_;
-  bool writing_ = false;
-  std::uint64_t savedVersion_ = 0;  // newest version whose write has finished (well or not)
-  bool unreadableFile_ = false;     // the file on disk could not be loaded and is still in place
+  mutable std::mutex commitMu_;  // guards the fields below; never held together with mu_ exclusively
+  std::condition_variable commitDone_;
+  std::vector<Change*> pending_;  // changes waiting for the next write, in order of arrival
+  bool writing_ = false;          // a thread is applying and writing a batch
+  std::size_t unanswered_ = 0;    // changes queued or being written
+
+  // Touched only by the thread writing.
+  bool unreadableFile_ = false;  // the file on disk could not be loaded and is still in place
 };
 
 // Makes a store for the gallery file at `filePath` (empty: memory only) holding at most

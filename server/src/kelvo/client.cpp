@@ -52,6 +52,14 @@ std::string withoutKey(std::string text, std::string_view apiKey) {
   return text;
 }
 
+// The key as the upstream reads it: HTTP drops the blanks around a header value, so that is
+// the form an answer can quote back.
+std::string_view keyAsSent(std::string_view apiKey) {
+  const std::size_t first = apiKey.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return apiKey.substr(first, apiKey.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 Client::Client(std::string baseURL, std::string clientAgent,
@@ -88,13 +96,14 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
   OutRequest req{.method = "POST", .url = baseURL + "/generate/async"};
   req.headers.push_back(Header{"Content-Type", "application/json"});
   req.headers.push_back(Header{"Client-Agent", clientHeader});
-  // The key travels in this header only; it never enters the payload or a log line.
+  // The key travels in this header only; it never enters the payload or a log line. A key of
+  // blanks is still a key: the header goes out, empty once HTTP has dropped the blanks.
   if (!apiKey.empty()) req.headers.push_back(Header{"Apikey", apiKey});
   req.body = std::move(*body);
 
   auto res = httpClient->send(scope, req);
   if (!res) return base::fail(res.error());
-  const std::string shown = withoutKey(res->body, apiKey);
+  const std::string shown = withoutKey(res->body, keyAsSent(apiKey));
   base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, shown);
 
   if (res->status != 202) return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));

@@ -311,11 +311,24 @@ def read_json(path):
         return json.load(f)
 
 
-def publish(s, job, prompt="p", **extra):
+NOT_SAVED = (500, {"error": "the gallery could not be saved", "status": 500})
+
+
+def publish(s, job, prompt="p", want=200, **extra):
     body = {"jobId": job, "prompt": prompt, "isPublic": True, "modelId": "FLUX.1-dev", "modelName": "Flux",
             "type": "image", **extra}
     r = s.req("POST", "/api/gallery", body=body)
-    assert r.status == 200, r
+    assert r.status == want, r
+    if want == 500:
+        assert (r.status, r.json()) == NOT_SAVED, r
+    return r
+
+
+def delete(s, job, want=200):
+    r = s.req("DELETE", f"/api/gallery/{job}", headers={"X-Wallet-Address": "0xanyone"})
+    assert r.status == want, r
+    if want == 500:
+        assert (r.status, r.json()) == NOT_SAVED, r
     return r
 
 
@@ -329,42 +342,45 @@ def ids(items):
 
 
 def save_warning(path, cause):
-    return f"Warning: failed to save gallery file {path}: {cause} (changes stay in memory; the next change retries)"
+    return f"Warning: failed to save gallery file {path}: {cause} (the changes were not kept)"
 
 
 class FileSizeLimit(unittest.TestCase):
     """A file size limit (ulimit -f) below what the gallery needs: the write fails with EFBIG
-    instead of the signal ending the process; the file keeps the last state written."""
+    instead of the signal ending the process; the publish is refused and not kept, and the file
+    keeps the last state written."""
 
     def test_oversized_gallery_write_fails_and_recovers(self):
         limit = 48 << 10
         with Service(gallery=[item("seed")]) as s:
             resource.prlimit(s.pid(), resource.RLIMIT_FSIZE, (limit, limit))
             big = "x" * (10 << 10)
-            written, published = None, []
+            published = []
             for n in range(8):  # eight 10 KiB prompts cannot fit in 48 KiB
-                publish(s, f"big-{n}", big)
-                published.append(f"big-{n}")
-                on_disk = read_json(s.gallery_path)
-                if ids(on_disk) != ids(listed(s)):
+                r = s.req("POST", "/api/gallery", body={"jobId": f"big-{n}", "prompt": big, "isPublic": True})
+                if r.status != 200:
                     break
-                written = on_disk
+                published.append(f"big-{n}")
             else:
                 self.fail("every write fitted under the limit")
+            refused = f"big-{n}"
+            self.assertEqual((r.status, r.json()), NOT_SAVED)
             self.assertIsNone(s.proc.poll(), "the process died of SIGXFSZ")
-            self.assertIsNotNone(written)
-            self.assertEqual(read_json(s.gallery_path), written)  # the last complete state, not a cut one
+            self.assertTrue(published)
+            # The refused publish is not kept: the service lists what the file holds, whole.
+            self.assertEqual(read_json(s.gallery_path), listed(s))
+            self.assertEqual(ids(listed(s)), list(reversed(published)) + ["seed"])
             self.assertTrue(s.wait_for_log(lambda l: l == save_warning(
                 s.gallery_path, f"write {s.gallery_path}.tmp: file too large")), s.log())
             self.assertFalse(os.path.exists(s.gallery_path + ".tmp"))
             self.assertEqual(s.req("GET", "/health").status, 200)
 
-            # Removing the big items lets the next write fit: the file catches up with memory.
+            # Removing the big items makes room: the refused publish, sent again, fits.
             for job in published:
-                self.assertEqual(s.req("DELETE", f"/api/gallery/{job}",
-                                       headers={"X-Wallet-Address": "0xanyone"}).status, 200)
+                delete(s, job)
+            publish(s, refused, big)
             self.assertEqual(read_json(s.gallery_path), listed(s))
-            self.assertEqual(ids(read_json(s.gallery_path)), ["seed"])
+            self.assertEqual(ids(read_json(s.gallery_path)), [refused, "seed"])
 
 
 def user_namespaces_usable(tmp):
@@ -456,39 +472,43 @@ class FullAndReadOnlyDisk(unittest.TestCase):
                     written.append(ids(listed(s)))
                 self.assertEqual(ids(read_json(inside)), written[-1])
 
-                # A full disk: publishes still answer 200 and are listed; the file keeps the
-                # last state written, and the temporary file is gone.
+                # A full disk: publishes and deletes answer 500 and change nothing; the file keeps
+                # the last state written, the service lists that state, and no temporary file stays.
                 self.fill(s)
                 for n in range(5):
-                    publish(s, f"full-{n}", "y" * 8192)
+                    publish(s, f"full-{n}", "y" * 8192, want=500)
+                delete(s, "seed-0", want=500)
                 self.assertEqual(ids(read_json(inside)), written[-1])
+                self.assertEqual(ids(listed(s)), written[-1])
                 self.assertFalse(os.path.exists(inside + ".tmp"))
                 full = save_warning(s.path, f"write {s.path}.tmp: no space left on device")
-                # Each save warns before its publish is answered, but the log reaches the harness
-                # through a pipe read on another thread: wait for all of them to come through.
-                self.assertTrue(s.wait_for_log_count(full, 5), s.log())
-                self.assertEqual(ids(listed(s))[:5], [f"full-{n}" for n in reversed(range(5))])
+                # Each save warns before its change is answered, but the log reaches the harness
+                # through a pipe read on another thread: wait for all six to come through.
+                self.assertTrue(s.wait_for_log_count(full, 6), s.log())
 
                 # The directory turns read-only under the running service: the same story.
                 s.remount("ro")
-                publish(s, "ro-1")
-                self.assertEqual(s.req("DELETE", "/api/gallery/seed-0",
-                                       headers={"X-Wallet-Address": "0xme"}).status, 200)
+                publish(s, "ro-1", want=500)
+                delete(s, "seed-0", want=500)
                 readonly = save_warning(s.path, f"create {s.path}.tmp: read-only file system")
                 self.assertTrue(s.wait_for_log_count(readonly, 2), s.log())
                 self.assertEqual(ids(read_json(inside)), written[-1])
+                self.assertEqual(ids(listed(s)), written[-1])
                 self.assertEqual(s.req("GET", "/health").status, 200)
 
-                # Writable and with room again: the next change brings the file up to date.
+                # Writable and with room again: the refused changes, sent again, go through.
                 s.remount("rw")
                 os.remove(s.inside(os.path.join(s.disk, "filler")))
                 for n in range(5):
                     publish(s, f"after-{n}")
                     written.append(ids(listed(s)))
+                publish(s, "ro-1")
+                written.append(ids(listed(s)))
+                delete(s, "seed-0")
+                written.append(ids(listed(s)))
                 now = listed(s)
                 self.assertEqual(read_json(inside), now)
-                self.assertEqual(ids(now), [f"after-{n}" for n in reversed(range(5))] + ["ro-1"] +
-                                 [f"full-{n}" for n in reversed(range(5))] +
+                self.assertEqual(ids(now), ["ro-1"] + [f"after-{n}" for n in reversed(range(5))] +
                                  [f"before-{n}" for n in reversed(range(5))] + ["seed-1", "seed-2"])
             finally:
                 stop.set()

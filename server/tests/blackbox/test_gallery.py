@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support import Service, main, publish_burst_then_kill  # noqa: E402
 
 PUBLISHED = b'{"message":"Added to gallery","success":true}\n'
+NOT_SAVED = b'{"error":"the gallery could not be saved","status":500}\n'
 
 
 def stored(job_id, public=True, kind="image", wallet="", created=1741356309000, **extra):
@@ -289,41 +290,61 @@ class GalleryFileSafety(unittest.TestCase):
                 lambda l: l == f"Warning: unreadable gallery file {s.gallery_path} kept aside as {aside[0]}"), s.log())
             self.assertEqual(ids(read_gallery(s.gallery_path)), ["new"])
 
-    def test_missing_directory_warns_keeps_serving_and_recovers(self):
+    def test_missing_directory_fails_the_publish_and_a_retry_succeeds(self):
         s = Service()
         folder = os.path.join(s.tmp, "later")
         path = os.path.join(folder, "gallery.json")
         s.env["GALLERY_STORE_PATH"] = path
         with s:
-            self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "a", "prompt": "p", "isPublic": True}).status, 200)
+            r = s.req("POST", "/api/gallery", body={"jobId": "a", "prompt": "p", "isPublic": True})
+            self.assertEqual((r.status, r.body), (500, NOT_SAVED))
             expected = (f"Warning: failed to save gallery file {path}: create {path}.tmp: no such file or directory "
-                        "(changes stay in memory; the next change retries)")
+                        "(the changes were not kept)")
             self.assertTrue(s.wait_for_log(lambda l: l == expected), s.log())
-            self.assertEqual(s.req("GET", "/api/gallery").json()["total"], 1)
+            self.assertFalse([l for l in s.log_lines() if l.startswith("Gallery: added job a ")])
+            # Not kept: the service holds what the file would hold.
+            self.assertEqual(s.req("GET", "/api/gallery").json()["total"], 0)
+            self.assertEqual(s.req("GET", "/api/gallery/a").status, 404)
             self.assertFalse(os.path.exists(folder))
 
             os.mkdir(folder)
             self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "b", "prompt": "p"}).status, 200)
-            self.assertEqual(ids(read_gallery(path)), ["b", "a"])
+            self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "a", "prompt": "p"}).status, 200)
+            self.assertEqual(ids(read_gallery(path)), ["a", "b"])
 
-    def test_unwritable_directory_warns_and_keeps_serving(self):
-        s = Service(gallery=[stored("old")])
+            # The folder goes away under the service: a delete fails the same way and the item stays.
+            os.rename(folder, folder + "-away")
+            r = s.req("DELETE", "/api/gallery/a", headers={"X-Wallet-Address": "0xanyone"})
+            self.assertEqual((r.status, r.body), (500, NOT_SAVED))
+            self.assertEqual(s.req("GET", "/api/gallery/a").status, 200)
+            self.assertFalse([l for l in s.log_lines() if l.startswith("Gallery: deleted job a ")])
+            os.rename(folder + "-away", folder)
+            r = s.req("DELETE", "/api/gallery/a", headers={"X-Wallet-Address": "0xanyone"})
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(ids(read_gallery(path)), ["b"])
+
+    def test_unwritable_directory_fails_publish_and_delete(self):
+        s = Service(gallery=[stored("old", wallet="0xme")])
         with s:
             os.chmod(s.tmp, 0o555)
             try:
                 if os.access(s.tmp, os.W_OK):
                     self.skipTest("running with privileges that ignore directory permissions")
                 r = s.req("POST", "/api/gallery", body={"jobId": "a", "prompt": "p", "isPublic": True})
-                self.assertEqual((r.status, r.body), (200, PUBLISHED))
+                self.assertEqual((r.status, r.body), (500, NOT_SAVED))
                 self.assertTrue(s.wait_for_log(
                     lambda l: l.startswith(f"Warning: failed to save gallery file {s.gallery_path}: ")
                     and "permission denied" in l), s.log())
-                self.assertEqual(ids(s.req("GET", "/api/gallery").json()["items"]), ["a", "old"])
+                r = s.req("DELETE", "/api/gallery/old", headers={"X-Wallet-Address": "0xme"})
+                self.assertEqual((r.status, r.body), (500, NOT_SAVED))
+                self.assertEqual(ids(s.req("GET", "/api/gallery").json()["items"]), ["old"])
                 self.assertEqual(ids(read_gallery(s.gallery_path)), ["old"])
             finally:
                 os.chmod(s.tmp, 0o755)
-            self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "b", "prompt": "p"}).status, 200)
-            self.assertEqual(ids(read_gallery(s.gallery_path)), ["b", "a", "old"])
+            self.assertEqual(s.req("POST", "/api/gallery", body={"jobId": "a", "prompt": "p"}).status, 200)
+            self.assertEqual(ids(read_gallery(s.gallery_path)), ["a", "old"])
+            self.assertEqual(s.req("DELETE", "/api/gallery/old", headers={"X-Wallet-Address": "0xme"}).status, 200)
+            self.assertEqual(ids(read_gallery(s.gallery_path)), ["a"])
 
 
 class Crash(unittest.TestCase):

@@ -227,7 +227,17 @@ class CreateJob(JobsTestCase):
         r = self.post({"modelId": "FLUX.1-dev", "prompt": "p", "apiKey": "   "}, svc=self.keyed)
         self.assertEqual(r.status, 202, r)
         h = {k.lower(): v for k, v in self.fake.requests[0]["header_list"]}
-        self.assertNotEqual(h.get("apikey"), CONFIGURED_KEY)
+        # The key goes out; HTTP drops the blanks around a header value, so it may arrive empty.
+        self.assertIn("apikey", h)
+        self.assertEqual(h["apikey"].strip(" \t"), "")
+
+    def test_blank_configured_key_is_sent(self):
+        with Service(presets=PRESETS, kelvo_url=self.fake.url + "/api/v2", env={"KELVO_API_KEY": " \t "}) as svc:
+            r = self.post({"modelId": "FLUX.1-dev", "prompt": "p"}, svc=svc)
+            self.assertEqual(r.status, 202, r)
+        h = {k.lower(): v for k, v in self.fake.requests[0]["header_list"]}
+        self.assertIn("apikey", h)
+        self.assertEqual(h["apikey"].strip(" \t"), "")
 
     def test_kelvo_failures_are_502(self):
         self.kelvo.create = (200, {}, '{"id":"job-abc"}')
@@ -299,6 +309,16 @@ class JobStatus(JobsTestCase):
                                     "queuePosition": 0, "processing": 2, "finished": 0, "waiting": 1,
                                     "generations": []})
         self.assertEqual(self.fake.requests[0]["path"], "/api/v2/generate/status/job%20x")
+
+    def test_escaped_slash_stays_in_the_id(self):
+        # "a%2Fb" is the one id "a/b", which goes on as one escaped path segment.
+        self.kelvo.status["a%2Fb"] = (200, {}, '{"id":"a/b","done":true}')
+        r = self.s.req("GET", "/api/jobs/a%2Fb")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual((r.json()["jobId"], r.json()["status"]), ("a/b", "completed"))
+        self.assertEqual(self.fake.requests[0]["path"], "/api/v2/generate/status/a%2Fb")
+        # Slashes of the path itself still separate segments.
+        self.assertEqual(self.s.req("GET", "/api/jobs/a/b").status, 404)
 
     def test_failures_are_502(self):
         r = self.s.req("GET", "/api/jobs/missing")

@@ -116,6 +116,35 @@ class FromTheKelvoAPI(unittest.TestCase):
                 self.assertEqual(s.req("GET", "/api/gallery/job-1").json()["mediaUrls"], [want])
             self.assertEqual(len(kelvo.requests), 2)
 
+    def test_store_back_that_cannot_be_saved_still_answers_and_keeps_nothing(self):
+        link = "https://cdn.example/1.webp"
+        answers = {"job-1": (200, {"generations": [{"id": "g1", "img": link}]})}
+        with FakeUpstream(Statuses(answers)) as kelvo:
+            s = Service(kelvo_url=kelvo.url)
+            folder = os.path.join(s.tmp, "g")
+            os.mkdir(folder)
+            path = os.path.join(folder, "gallery.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump([item("job-1")], f)
+            s.env["GALLERY_STORE_PATH"] = path
+            with s:
+                os.rename(folder, folder + "-away")  # gone under the running service
+                r = s.req("GET", "/api/gallery/job-1/media")
+                self.assertEqual(r.body, b'{"jobId":"job-1","mediaUrls":["https://cdn.example/1.webp"],'
+                                         b'"source":"kelvo-api","type":"image"}\n')
+                self.assertTrue(s.wait_for_log(lambda l: l == (
+                    f"Warning: failed to save gallery file {path}: create {path}.tmp: no such file or directory "
+                    "(the changes were not kept)")), s.log())
+                kept = s.req("GET", "/api/gallery/job-1").json()
+                self.assertNotIn("generationIds", kept)
+                self.assertNotIn("mediaUrls", kept)
+
+                os.rename(folder + "-away", folder)
+                self.assertEqual(s.req("GET", "/api/gallery/job-1/media").json()["mediaUrls"], [link])
+                self.assertEqual(s.req("GET", "/api/gallery/job-1").json()["generationIds"], ["g1"])
+                with open(path, encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)[0]["mediaUrls"], [link])
+
     def test_job_in_progress_leaves_the_stored_lists(self):
         answers = {"job-1": (200, {"id": "job-1", "processing": 1})}
         stored = item("job-1", generation_ids=["g0"], media_urls=["https://cdn.example/0.webp"])

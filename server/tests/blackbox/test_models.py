@@ -7,6 +7,7 @@ import tempfile
 import threading
 import time
 import unittest
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
 from support import DEAD_URL, SOURCE_DIR, FakeUpstream, Service, main  # noqa: E402
@@ -47,6 +48,12 @@ def offline(pid, name, typ=""):
             '"samplers":null,"schedulers":null,"status":"offline","onlineWorkers":0,"queueLength":0,'
             '"estimatedWaitSeconds":0,"defaults":{},"limits":{},"onChain":false}'
             % (json.dumps(pid, ensure_ascii=False), json.dumps(name, ensure_ascii=False), typ))
+
+
+def encode_uri_component(text):
+    """What a browser's encodeURIComponent makes of `text`: UTF-8, every byte escaped but letters,
+    digits and - _ . ! ~ * ' ( )."""
+    return quote(text, safe="!~*'()")
 
 
 def stats_route(body, status=200):
@@ -230,6 +237,18 @@ class Catalogue(unittest.TestCase):
             self.assertEqual(names, sorted(names))
             online = {m["id"]: m["onlineWorkers"] for m in models if m["status"] == "online"}
             self.assertEqual(online, {"SDXL 1.0": 3, "FLUX.1-dev": 2, "wan2.2-t2v-a14b": 1, "stable_diffusion_2.1": 4})
+
+            # Every listed model is reachable by its id as a browser's encodeURIComponent writes it
+            # (which leaves ( ) ' ! * as they are), and as a client that escapes everything does.
+            for preset in shipped:
+                browser = encode_uri_component(preset["id"])
+                for path in ("/api/models/" + browser, "/api/models/" + quote(preset["id"], safe="")):
+                    with self.subTest(path=path):
+                        r = s.req("GET", path)
+                        self.assertEqual(r.status, 200, r)
+                        self.assertEqual(r.json()["id"], preset["id"])
+            self.assertIn("/api/models/Flux.1-Schnell%20fp8%20(Compact)",
+                          ["/api/models/" + encode_uri_component(p["id"]) for p in shipped])
 
 
 if __name__ == "__main__":

@@ -80,7 +80,10 @@ TEST(OutboundTest, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->body, R"({"id":"x"})");
 
-  OutRequest emptyPut{.method = "PUT", .url = server.url("/empty"), .headers = {{"X-Empty", ""}}};
+  // Empty and blank values go out as empty headers; libcurl would drop a line "Name:   ".
+  OutRequest emptyPut{.method = "PUT",
+                      .url = server.url("/empty"),
+                      .headers = {{"X-Empty", ""}, {"X-Blank", " \t "}, {"X-Padded", "  v  "}}};
   ASSERT_TRUE(client.send(Scope::root(), emptyPut));
 
   const auto got = server.requests();
@@ -99,6 +102,10 @@ TEST(OutboundTest, SendsExactlyTheCallersHeadersAndBody) {
   EXPECT_EQ(*got[1].header("Content-Length"), "0");
   ASSERT_NE(got[1].header("X-Empty"), nullptr);
   EXPECT_EQ(*got[1].header("X-Empty"), "");
+  ASSERT_NE(got[1].header("X-Blank"), nullptr);
+  EXPECT_EQ(base::text::trim(*got[1].header("X-Blank")), "");
+  ASSERT_NE(got[1].header("X-Padded"), nullptr);
+  EXPECT_EQ(base::text::trim(*got[1].header("X-Padded")), "v");
   EXPECT_EQ(got[1].header("Content-Type"), nullptr);
   EXPECT_EQ(got[1].header("Accept"), nullptr);
   EXPECT_EQ(got[1].header("Expect"), nullptr);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,7 +93,7 @@ std::vector<GalleryItem> decodeFile(const std::string& path) {
 
 // Adds in reverse so that the list reads in the given order, newest first.
 void fill(gallery::Store& store, const std::vector<GalleryItem>& newestFirst) {
-  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) store.Add(*it);
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) ASSERT_TRUE(store.Add(*it));
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ TEST(GalleryStoreTest, ListResultJsonNeverOmitsKeys) {
   auto store = NewStore("", 500);
   EXPECT_EQ(base::json::encode(store->List("", 25, 0)).value(),
             R"({"items":[],"total":0,"hasMore":false,"nextOffset":0})");
-  store->Add(item("a"));
+  EXPECT_TRUE(store->Add(item("a")));
   EXPECT_EQ(base::json::encode(store->List("", 25, 0)).value(),
             R"({"items":[{"jobId":"a","modelId":"flux-dev","modelName":"Flux Dev","prompt":"a lighthouse",)"
             R"("type":"image","isNsfw":false,"isPublic":true,"createdAt":1741356309000}],"total":1,)"
@@ -181,11 +182,11 @@ TEST(GalleryStoreTest, DuplicateJobIdIsIgnoredAndGetFindsTheFirst) {
   auto store = NewStore(path, 500);
   GalleryItem first = item("job", false, "image", "0xaa", 111);
   first.IsNSFW = true;
-  store->Add(first);
+  EXPECT_TRUE(store->Add(first));
   const std::string before = readText(path);
 
   GalleryItem again = item("job", true, "video", "0xbb", 222);
-  store->Add(again);
+  EXPECT_TRUE(store->Add(again));
   EXPECT_EQ(readText(path), before);
   ASSERT_EQ(store->Snapshot().size(), 1u);
   const ItemRef got = store->Get("job");
@@ -201,7 +202,7 @@ TEST(GalleryStoreTest, AddStampsMillisecondsAndKeepsAtMostMaxItems) {
   TempDir dir;
   const std::string path = dir.file("gallery.json");
   auto store = NewStore(path, 3);
-  for (const char* id : {"a", "b", "c", "d"}) store->Add(item(id, true, "image", "", 0));
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(store->Add(item(id, true, "image", "", 0)));
   EXPECT_EQ(ids(store->Snapshot()), (std::vector<std::string>{"d", "c", "b"}));
   const std::int64_t stamped = store->Get("d")->item.CreatedAt;
   EXPECT_EQ(std::to_string(stamped).size(), 13u);
@@ -218,7 +219,7 @@ TEST(GalleryStoreTest, RemoveAndUpdateGenerations) {
   auto store = NewStore(path, 500);
   fill(*store, {item("a"), item("b"), item("c")});
 
-  EXPECT_TRUE(store->UpdateGenerations("b", {"g1", "g2"}, {"https://m/1.webp"}));
+  EXPECT_TRUE(store->UpdateGenerations("b", {"g1", "g2"}, {"https://m/1.webp"}).value());
   const ItemRef b = store->Get("b");
   EXPECT_EQ(b->item.GenerationIDs, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(b->item.MediaURLs, (std::vector<std::string>{"https://m/1.webp"}));
@@ -227,17 +228,17 @@ TEST(GalleryStoreTest, RemoveAndUpdateGenerations) {
   EXPECT_EQ(decodeFile(path)[1].GenerationIDs, b->item.GenerationIDs);
 
   // Emptied lists drop their keys; the copy handed out before stays as it was.
-  EXPECT_TRUE(store->UpdateGenerations("b", {}, {}));
+  EXPECT_TRUE(store->UpdateGenerations("b", {}, {}).value());
   EXPECT_EQ(store->Get("b")->json.find("generationIds"), std::string::npos);
   EXPECT_EQ(store->Get("b")->json.find("mediaUrls"), std::string::npos);
   EXPECT_EQ(b->item.GenerationIDs.size(), 2u);
 
   const std::string before = readText(path);
-  EXPECT_FALSE(store->UpdateGenerations("zz", {"g"}, {}));
-  EXPECT_FALSE(store->Remove("zz"));
+  EXPECT_FALSE(store->UpdateGenerations("zz", {"g"}, {}).value());
+  EXPECT_FALSE(store->Remove("zz").value());
   EXPECT_EQ(readText(path), before);
 
-  EXPECT_TRUE(store->Remove("b"));
+  EXPECT_TRUE(store->Remove("b").value());
   EXPECT_EQ(ids(store->Snapshot()), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(decodeFile(path).size(), 2u);
 }
@@ -252,14 +253,14 @@ TEST(GalleryStoreTest, FileIsTheIndentedFormByteForByte) {
   GalleryItem bare = item("bare", false, "image", "", 1700000000000);
   bare.ModelID = "";
   bare.ModelName = "";
-  store->Add(bare);
+  EXPECT_TRUE(store->Add(bare));
   GalleryItem full = item("job-<1>&", true, "video", "0xAbC", 1741356309123);
   full.NegativePrompt = "blurry \"text\"\n";
   full.IsNSFW = true;
   full.Prompt = "café <b>&</b> \u2028";
   full.GenerationIDs = {"g1"};
   full.MediaURLs = {"https://x/a?b=1&c=2", "u2"};
-  store->Add(full);
+  EXPECT_TRUE(store->Add(full));
 
   const std::string expected = R"([
   {
@@ -298,13 +299,13 @@ TEST(GalleryStoreTest, FileIsTheIndentedFormByteForByte) {
   auto reloaded = NewStore(path, 500);
   ASSERT_EQ(reloaded->Snapshot().size(), 2u);
   EXPECT_EQ(reloaded->Snapshot()[0]->json, store->Snapshot()[0]->json);
-  EXPECT_TRUE(reloaded->Remove("nothing") == false);
-  reloaded->Add(item("new"));
-  EXPECT_TRUE(reloaded->Remove("new"));
+  EXPECT_FALSE(reloaded->Remove("nothing").value());
+  EXPECT_TRUE(reloaded->Add(item("new")));
+  EXPECT_TRUE(reloaded->Remove("new").value());
   EXPECT_EQ(readText(path), expected);
 
-  EXPECT_TRUE(reloaded->Remove("job-<1>&"));
-  EXPECT_TRUE(reloaded->Remove("bare"));
+  EXPECT_TRUE(reloaded->Remove("job-<1>&").value());
+  EXPECT_TRUE(reloaded->Remove("bare").value());
   EXPECT_EQ(readText(path), "[]");
 }
 
@@ -313,14 +314,14 @@ TEST(GalleryStoreTest, SaveReplacesTheFileAndKeepsItsMode) {
   const std::string path = dir.file("gallery.json");
   const mode_t oldMask = ::umask(022);
   auto store = NewStore(path, 500);
-  store->Add(item("a"));
+  EXPECT_TRUE(store->Add(item("a")));
   ::umask(oldMask);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  store->Add(item("b"));
+  EXPECT_TRUE(store->Add(item("b")));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Nothing but the gallery file is left in the directory.
@@ -356,7 +357,7 @@ TEST(GalleryStoreTest, LoadTakesTheFileAsItIs) {
   auto store = NewStore(path, 500);
   EXPECT_EQ(store->Get("a")->item.CreatedAt, 0);
   EXPECT_TRUE(store->Get("a")->item.IsPublic);
-  EXPECT_TRUE(store->Remove("a"));  // the first of the two
+  EXPECT_TRUE(store->Remove("a").value());  // the first of the two
   EXPECT_EQ(store->Get("a")->item.Prompt, "second");
 }
 
@@ -375,11 +376,12 @@ TEST(GalleryStoreTest, LookupsByIdFollowEveryChange) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(got->item.CreatedAt, i + 1);
   }
-  for (int i : {0, 7, 300, 599}) EXPECT_TRUE(store->Remove("job" + std::to_string(i)));
+  for (int i : {0, 7, 300, 599}) EXPECT_TRUE(store->Remove("job" + std::to_string(i)).value());
   EXPECT_EQ(store->Get("job7")->item.CreatedAt, 9999);  // the copy behind the removed first one
-  EXPECT_TRUE(store->UpdateGenerations("job8", {"g"}, {"u"}));
+  EXPECT_TRUE(store->UpdateGenerations("job8", {"g"}, {"u"}).value());
   EXPECT_EQ(store->Get("job8")->item.GenerationIDs, std::vector<std::string>{"g"});
-  store->Add(item("new"));  // keeps "new" and the first 499 left: job1 to job501 without 7 and 300
+  EXPECT_TRUE(
+      store->Add(item("new")));  // keeps "new" and the first 499 left: job1 to job501 without 7 and 300
   EXPECT_TRUE(store->Get("new"));
   EXPECT_FALSE(store->Get("job"));
   EXPECT_FALSE(store->Get("job10000"));
@@ -401,7 +403,7 @@ TEST(GalleryStoreTest, LoadsSixHundredItemsAndTheNextAddCutsTo500) {
   auto store = NewStore(path, 500);
   EXPECT_EQ(store->Snapshot().size(), 600u);
   EXPECT_EQ(store->List("", 1000, 0).Total, 400);
-  store->Add(item("new"));
+  EXPECT_TRUE(store->Add(item("new")));
   const auto onDisk = decodeFile(path);
   ASSERT_EQ(onDisk.size(), 500u);
   EXPECT_EQ(onDisk[0].JobID, "new");
@@ -432,7 +434,7 @@ TEST(GalleryStoreTest, UnloadableFileIsKeptAsideBeforeTheFirstWrite) {
         << log.lines()[0];
     EXPECT_EQ(readText(path), text);  // untouched until something is written
 
-    store->Add(item("fresh"));
+    EXPECT_TRUE(store->Add(item("fresh")));
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(dir.path())) {
       if (e.path().filename().string().starts_with("gallery.json.corrupt-")) aside.push_back(e.path());
@@ -444,7 +446,7 @@ TEST(GalleryStoreTest, UnloadableFileIsKeptAsideBeforeTheFirstWrite) {
               "Warning: unreadable gallery file " + path + " kept aside as " + aside[0].string());
     ASSERT_EQ(decodeFile(path).size(), 1u);
 
-    store->Add(item("second"));  // only once
+    EXPECT_TRUE(store->Add(item("second")));  // only once
     EXPECT_EQ(log.lines().size(), 2u);
   }
 }
@@ -456,7 +458,7 @@ TEST(GalleryStoreTest, UnreadablePathIsKeptAsideToo) {
   writeText(path + "/keep", "x");
   LogCapture log;
   auto store = NewStore(path, 500);
-  store->Add(item("a"));
+  EXPECT_TRUE(store->Add(item("a")));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("is a directory"), std::string::npos) << lines[0];
@@ -466,34 +468,121 @@ TEST(GalleryStoreTest, UnreadablePathIsKeptAsideToo) {
   EXPECT_TRUE(kept);
 }
 
-TEST(GalleryStoreTest, FailedSaveWarnsKeepsTheChangeAndTheNextChangeRetries) {
+TEST(GalleryStoreTest, FailedSaveDropsTheChangeAndARetrySucceeds) {
   TempDir dir;
-  const std::string path = dir.file("later/gallery.json");
+  const std::string folder = dir.file("later");
+  const std::string path = folder + "/gallery.json";
+  const std::string cause = "create " + path + ".tmp: no such file or directory";
+  const std::string warning =
+      "Warning: failed to save gallery file " + path + ": " + cause + " (the changes were not kept)";
   LogCapture log;
   auto store = NewStore(path, 500);  // a missing file in a missing directory: just empty
   EXPECT_TRUE(log.lines().empty());
 
-  store->Add(item("a"));
-  ASSERT_TRUE(store->Get("a"));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0],
-            "Warning: failed to save gallery file " + path + ": create " + path +
-                ".tmp: no such file or directory (changes stay in memory; the next change retries)");
-  EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));  // directories are not created
+  const base::Status added = store->Add(item("a"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), cause);
+  EXPECT_FALSE(store->Get("a"));  // memory holds what the file holds
+  EXPECT_TRUE(store->Snapshot().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{warning});
+  EXPECT_FALSE(fs::exists(folder));  // directories are not created
 
-  fs::create_directory(fs::path(path).parent_path());
-  store->Add(item("b"));
-  EXPECT_EQ(log.lines().size(), 1u);
+  fs::create_directory(folder);
+  ASSERT_TRUE(store->Add(item("a")));  // the same change again
+  ASSERT_TRUE(store->Add(item("b")));
+
+  // The directory goes away under the store: a removal and a store-back fail and change nothing.
+  fs::rename(folder, folder + "-away");
+  const base::Result<bool> removed = store->Remove("a");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), cause);
+  const base::Result<bool> updated = store->UpdateGenerations("b", {"g"}, {"https://m/b.webp"});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().text(), cause);
+  EXPECT_EQ(ids(store->Snapshot()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(store->Get("b")->item.GenerationIDs.empty());
+  EXPECT_EQ(log.lines().size(), 3u);
+  // Changes that change nothing write nothing, so nothing can fail for them.
+  EXPECT_TRUE(store->Add(item("a")));
+  EXPECT_FALSE(store->Remove("zz").value());
+  EXPECT_FALSE(store->UpdateGenerations("zz", {"g"}, {}).value());
+  EXPECT_EQ(log.lines().size(), 3u);
+
+  fs::rename(folder + "-away", folder);
+  EXPECT_TRUE(store->Remove("a").value());
+  EXPECT_TRUE(store->UpdateGenerations("b", {"g"}, {"https://m/b.webp"}).value());
+  const auto onDisk = decodeFile(path);
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(base::json::encode(onDisk[0]).value(), store->Get("b")->json);
+  EXPECT_EQ(onDisk[0].GenerationIDs, std::vector<std::string>{"g"});
+}
+
+// The first write is held at the temporary file's place, a FIFO, while more changes queue up;
+// they then go out in one write, which fails, and each of them fails with it.
+TEST(GalleryStoreTest, ChangesSharingAWriteShareItsFailure) {
+  TempDir dir;
+  const std::string folder = dir.file("g"), moved = dir.file("moved");
+  fs::create_directory(folder);
+  const std::string path = folder + "/gallery.json";
+  auto store = NewStore(path, 500);
+  ASSERT_TRUE(store->Add(item("seed")));
+  const std::string saved = readText(path);
+  ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+  LogCapture log;
+  const auto waitUnanswered = [&](std::size_t n) {
+    while (store->Unanswered() != n) std::this_thread::yield();
+  };
+
+  base::Status first, addB1, addB2;
+  base::Result<bool> removed;
+  std::thread writer([&] { first = store->Add(item("x")); });  // waits in the FIFO's open
+  waitUnanswered(1);
+  std::vector<std::thread> queued;
+  queued.emplace_back([&] { addB1 = store->Add(item("b")); });
+  queued.emplace_back([&] { addB2 = store->Add(item("b")); });  // idle only behind the other add
+  queued.emplace_back([&] { removed = store->Remove("seed"); });
+  waitUnanswered(4);
+
+  // Opening the FIFO returns once the first write has opened it too; the directory is then
+  // taken away and the write let through. It fails, as a FIFO cannot be synced, and the next
+  // write finds no directory.
+  {
+    std::ifstream fifo(path + ".tmp", std::ios::binary);
+    fs::rename(folder, moved);
+    const std::string drained{std::istreambuf_iterator<char>(fifo), std::istreambuf_iterator<char>()};
+    EXPECT_NE(drained.find(R"("jobId": "x")"), std::string::npos) << drained;
+  }
+  writer.join();
+  for (auto& t : queued) t.join();
+
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "sync " + path + ".tmp: invalid argument");
+  const std::string gone = "create " + path + ".tmp: no such file or directory";
+  ASSERT_FALSE(addB1);
+  ASSERT_FALSE(addB2);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(addB1.error().text(), gone);
+  EXPECT_EQ(addB2.error().text(), gone);
+  EXPECT_EQ(removed.error().text(), gone);
+  // One warning per write: the first, the batch of three, and the add of "b" that changed
+  // nothing only because of the other one, tried once more on its own.
+  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(ids(store->Snapshot()), std::vector<std::string>{"seed"});
+
+  fs::remove(moved + "/gallery.json.tmp");
+  fs::rename(moved, folder);
+  EXPECT_EQ(readText(path), saved);
+  ASSERT_TRUE(store->Add(item("b")));
   const auto onDisk = decodeFile(path);
   ASSERT_EQ(onDisk.size(), 2u);
-  EXPECT_EQ(onDisk[1].JobID, "a");
+  EXPECT_EQ(onDisk[0].JobID, "b");
 }
 
 TEST(GalleryStoreTest, MemoryOnlyStoreWritesNothing) {
   LogCapture log;
   auto store = NewStore("", 500);
-  store->Add(item("a"));
-  EXPECT_TRUE(store->Remove("a"));
+  EXPECT_TRUE(store->Add(item("a")));
+  EXPECT_TRUE(store->Remove("a").value());
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -505,7 +594,7 @@ TEST(GalleryStoreTest, ConcurrentChangesAndReads) {
   auto store = NewStore(path, 500);
   constexpr int kWriters = 4, kPerWriter = 12;
   std::atomic<bool> stop{false};
-  std::atomic<int> readerFaults{0};
+  std::atomic<int> readerFaults{0}, writeFaults{0};
 
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
@@ -528,9 +617,11 @@ TEST(GalleryStoreTest, ConcurrentChangesAndReads) {
     writers.emplace_back([&, w] {
       const std::string prefix = "w" + std::to_string(w) + "-";
       for (int i = 0; i < kPerWriter; ++i) {
-        store->Add(item(prefix + std::to_string(i), i % 2 == 0, "image", "0xw" + std::to_string(w), 0));
-        if (i % 4 == 3) store->Remove(prefix + std::to_string(i - 1));
-        if (i % 5 == 4) store->UpdateGenerations(prefix + std::to_string(i), {"g"}, {"u"});
+        if (!store->Add(item(prefix + std::to_string(i), i % 2 == 0, "image", "0xw" + std::to_string(w), 0)))
+          ++writeFaults;
+        if (i % 4 == 3 && store->Remove(prefix + std::to_string(i - 1)) != true) ++writeFaults;
+        if (i % 5 == 4 && store->UpdateGenerations(prefix + std::to_string(i), {"g"}, {"u"}) != true)
+          ++writeFaults;
       }
     });
   }
@@ -539,6 +630,7 @@ TEST(GalleryStoreTest, ConcurrentChangesAndReads) {
   for (auto& t : readers) t.join();
 
   EXPECT_EQ(readerFaults.load(), 0);
+  EXPECT_EQ(writeFaults.load(), 0);
   const auto final = store->Snapshot();
   EXPECT_EQ(final.size(), static_cast<std::size_t>(kWriters * (kPerWriter - kPerWriter / 4)));
   const auto onDisk = decodeFile(path);
@@ -563,7 +655,7 @@ TEST(GalleryStoreTest, SymbolicLinkToTheFileStaysALink) {
   writeText(target, "[]");
   fs::create_symlink(target, link);
   auto store = NewStore(link, 500);
-  store->Add(item("a"));
+  EXPECT_TRUE(store->Add(item("a")));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(decodeFile(target).size(), 1u);
   EXPECT_FALSE(fs::exists(target + ".tmp"));

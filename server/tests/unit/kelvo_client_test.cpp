@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "fake_http_server.h"
 
 namespace {
@@ -208,6 +209,25 @@ TEST(KelvoClient, KeyQuotedBackByTheUpstreamIsMasked) {
   auto short_ = plain.client()->CreateJob(Scope::root(), samplePayload(), "abc", kAgent);
   ASSERT_FALSE(short_);
   EXPECT_EQ(short_.error().text(), "create job failed (401): abc: bad key abc");
+}
+
+TEST(KelvoClient, KeyOfBlanksIsSentAndAKeyIsMaskedAsItArrived) {
+  // A key of blanks is a key: the header goes out, empty once the blanks are dropped.
+  Fixed fake(202, R"({"id":"x"})");
+  ASSERT_TRUE(fake.client()->CreateJob(Scope::root(), samplePayload(), "   ", kAgent));
+  auto seen = fake.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0].header("apikey"), nullptr);
+  EXPECT_EQ(base::text::trim(*seen[0].header("apikey")), "");
+
+  // The upstream reads a key without its outer blanks and quotes it back so: still masked.
+  Fixed echo(401, "invalid apikey " + kSecret);
+  Captured log;
+  auto got = echo.client()->CreateJob(Scope::root(), samplePayload(), " " + kSecret + "\t", kAgent);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "create job failed (401): invalid apikey ***");
+  ASSERT_NE(echo.server.requests().at(0).header("apikey"), nullptr);
+  EXPECT_EQ(base::text::trim(*echo.server.requests().at(0).header("apikey")), kSecret);
 }
 
 TEST(KelvoClient, CreateJobWithoutKeySendsNoKeyHeader) {

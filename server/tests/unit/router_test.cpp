@@ -71,20 +71,41 @@ TEST_F(RouterTest, MatchesRoutesAndParameters) {
       {"GET", "/api/gallery/j1/media", "/api/gallery/{id}/media", "id=j1"},
       {"GET", "/api/gallery//media", "/api/gallery/{id}/media", "id="},
       {"DELETE", "/api/gallery/wallet", "/api/gallery/{id}", "id=wallet"},
-      {"GET", "/api/gallery/a%2Fb", "/api/gallery/{id}", "id=a%2Fb"},
+      // A parameter is cut at the path's own slashes, then decoded once: an escaped slash
+      // stays inside it, and however a client escapes, the same id comes out.
+      {"GET", "/api/gallery/a%2Fb", "/api/gallery/{id}", "id=a/b"},
+      {"GET", "/api/gallery/a%2fb/media", "/api/gallery/{id}/media", "id=a/b"},
+      {"GET", "/api/jobs/a%2Fb", "/api/jobs/{id}", "id=a/b"},
+      {"GET", "/api/gallery/%2F", "/api/gallery/{id}", "id=/"},
       {"GET", "/api/gallery/a%20b", "/api/gallery/{id}", "id=a b"},
-      {"GET", "/api/gallery/%61bc", "/api/gallery/{id}", "id=%61bc"},
+      {"GET", "/api/gallery/%61bc", "/api/gallery/{id}", "id=abc"},
+      {"GET", "/api/gallery/a%252Fb", "/api/gallery/{id}", "id=a%2Fb"},  // once, not twice
+      {"GET", "/api/gallery/a+b", "/api/gallery/{id}", "id=a+b"},        // "+" is no blank in a path
+      {"GET", "/api/gallery/caf%c3%a9", "/api/gallery/{id}", "id=caf\xC3\xA9"},
+      {"GET", "/api/models/Flux.1-Schnell%20fp8%20(Compact)", "/api/models/{id}",
+       "id=Flux.1-Schnell fp8 (Compact)"},
+      {"GET", "/api/models/Flux.1-Schnell%20fp8%20%28Compact%29", "/api/models/{id}",
+       "id=Flux.1-Schnell fp8 (Compact)"},
+      {"GET", "/api/models/ICBINP%20-%20I%20Can't%20Believe%20It's%20Not%20Photography", "/api/models/{id}",
+       "id=ICBINP - I Can't Believe It's Not Photography"},
+      {"GET", "/api/models/a!*'b", "/api/models/{id}", "id=a!*'b"},
+      {"GET", "/api/gallery/wallet%2F0xAB", "/api/gallery/{id}", "id=wallet/0xAB"},
+      {"GET", "/api/gallery/wallet/0x%41B", "/api/gallery/wallet/{wallet}", "wallet=0xAB"},
       {"GET", "/api/gallery/wallet/", nullptr, ""},
       {"GET", "/api/models/", nullptr, ""},
       {"GET", "/api", nullptr, ""},
       {"GET", "/api/", nullptr, ""},
       {"GET", "/health/", nullptr, ""},
       {"GET", "//health", nullptr, ""},
+      // Literal segments are compared as sent: an escaped letter is not the letter.
       {"GET", "/api/%67allery", nullptr, ""},
+      {"GET", "/api/%67allery/x", nullptr, ""},
+      {"GET", "/api%2Fgallery", nullptr, ""},
+      {"GET", "/health%2F", nullptr, ""},
+      {"GET", "", nullptr, ""},
   };
   for (const Case& tc : cases) {
-    std::string path = app::matchingPath(tc.path);
-    auto m = router_.match(tc.method, path);
+    auto m = router_.match(tc.method, tc.path);
     if (tc.pattern == nullptr) {
       EXPECT_EQ(m.route, nullptr) << tc.path;
       continue;
@@ -153,17 +174,6 @@ TEST_F(RouterTest, BlockingFollowsTheMatchedRoute) {
   EXPECT_FALSE(router_.blocking(r));
   r.method = "POST";  // 405, answered at once
   EXPECT_FALSE(router_.blocking(r));
-}
-
-TEST(MatchingPath, UsesEscapedFormOnlyWhenItIsNotStandard) {
-  EXPECT_EQ(app::matchingPath(""), "/");
-  EXPECT_EQ(app::matchingPath("/a%2Fb"), "/a%2Fb");
-  EXPECT_EQ(app::matchingPath("/a%2fb"), "/a%2fb");
-  EXPECT_EQ(app::matchingPath("/a%20b"), "/a b");
-  EXPECT_EQ(app::matchingPath("/caf%C3%A9"), "/caf\xC3\xA9");
-  EXPECT_EQ(app::matchingPath("/caf%c3%a9"), "/caf%c3%a9");
-  EXPECT_EQ(app::matchingPath("/a%3Fb"), "/a?b");
-  EXPECT_EQ(app::matchingPath("/a%2Bb"), "/a%2Bb");  // "+" needs no escape, so the escape is kept
 }
 
 }  // namespace
