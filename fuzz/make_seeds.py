@@ -170,10 +170,41 @@ def abi_seeds():
     write("abi", "get_constraints", bytes([GET_CONSTRAINTS]) + constraints(["euler", "dpmpp_2m"], ["karras"]))
 
 
+# --------------------------------------------------------------------------------------------
+# Sign-in messages: "message" or "message NUL signature"
+
+# The first development account of local chains and a wallet library's signature of SIWE_BASE.
+DEV_ADDRESS = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266"
+SIWE_BASE = ("service.org wants you to sign in with your Ethereum account:\n" + DEV_ADDRESS + "\n\n"
+             "I accept the ServiceOrg Terms of Service: https://service.org/tos\n\n"
+             "URI: https://service.org/login\nVersion: 1\nChain ID: 1\nNonce: 32891756\n"
+             "Issued At: 2021-09-30T16:25:24Z\nResources:\n"
+             "- ipfs://bafybeiemxf5abjwjbikoz4mc3a3dla6ual3jsgpdr4cjr3oz3evfyavhwq/\n"
+             "- https://example.com/my-web2-claim.json")
+SIWE_SIGNATURE = ("0x5fc75587d62039cacde94928c8ae50c1b8f6d2cfc52c4464b4fd581ed45a2707594217feab3681c165550e6e82"
+                  "b0e8f86b39db35e8c102c5154be90ddf2729421b")
+
+
+def siwe_seeds():
+    write("siwe_message", "signed_example", SIWE_BASE + "\0" + SIWE_SIGNATURE)
+    write("siwe_message", "every_field",
+          "https://localhost:4000 wants you to sign in with your Ethereum account:\n" + DEV_ADDRESS + "\n\n\n"
+          "URI: http://[::1]:4000/path?q=1#top\nVersion: 1\nChain ID: 137\nNonce: abcDEF12345678xyz\n"
+          "Issued At: 2024-02-29T23:59:60.123456+01:30\nExpiration Time: 2024-03-01T00:00:00Z\n"
+          "Not Before: 2024-02-29t12:00:00.5z\nRequest ID: req-1:@%20\nResources:")
+    write("siwe_message", "front_end",
+          "gallery.example wants you to sign in with your Ethereum account:\n" + DEV_ADDRESS + "\n\n"
+          "Sign in to the gallery to publish and delete your items.\n\nURI: https://gallery.example/\n"
+          "Version: 1\nChain ID: 1\nNonce: 4uTq0PzvN3hXcB7mLk2RwYe9\nIssued At: 2026-12-17T08:40:00.000Z\n"
+          "Expiration Time: 2026-12-17T08:50:00.000Z")
+    write("siwe_message", "lower_case_address", SIWE_BASE.replace(DEV_ADDRESS, DEV_ADDRESS.lower()))
+
+
 def main():
     http_seeds()
     json_seeds()
     abi_seeds()
+    siwe_seeds()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # build-fuzz/) and runs each one for a while, one after another, on its seed corpus.
 #   scripts/fuzz.sh [seconds] [target...]
 # seconds: run time per target (default 60). Targets: the names of fuzz/*_fuzzer.cpp without
-# the suffix (http_request, json, abi); default: all of them.
+# the suffix (http_request, json, abi, siwe_message); default: all of them.
 #
 # The seeds in fuzz/corpus/<target>/ are only read. Inputs found to be new go to the scratch
 # corpus build-fuzz/corpus/<target>/, which later runs start from as well. A finding (crash,

@@ -3,7 +3,9 @@
 #include "app/openapi.h"
 #include "app/respond.h"
 #include "arkive/client.h"
+#include "auth/signin.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "gallery/store.h"
 #include "kelvo/client.h"
 #include "models/preset.h"
@@ -11,8 +13,36 @@
 
 namespace app {
 
+namespace {
+
+// Sign-in settings. A mistake in them ends start-up: running with writes open, or with a key
+// that is easy to guess, when the operator asked for proof would be worse than not running.
+base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
+  if (cfg.WalletAuth != "header" && cfg.WalletAuth != "signed")
+    return base::fail("GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"" + cfg.WalletAuth + "\"");
+  app.signedWrites = cfg.WalletAuth == "signed";
+  if (!cfg.AuthSecret.empty() && cfg.AuthSecret.size() < auth::kMinSecretBytes)
+    return base::fail("GALLERY_AUTH_SECRET must be at least 32 bytes");
+  std::int64_t sessionSeconds = 0;
+  if (!base::text::parseInt64(cfg.AuthSessionSeconds, sessionSeconds) || sessionSeconds <= 0)
+    return base::fail("GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds");
+  if (cfg.AuthDomain.empty() || cfg.AuthSecret.empty()) {
+    if (app.signedWrites)
+      return base::fail("GALLERY_WALLET_AUTH=signed needs GALLERY_AUTH_DOMAIN and GALLERY_AUTH_SECRET");
+    return {};
+  }
+  app.signIn = std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds,
+                                              std::make_shared<auth::MemoryNonceStore>());
+  base::log::print("Wallet sign-in enabled for {} (sessions of {}s); gallery writes need {}", cfg.AuthDomain,
+                   sessionSeconds, app.signedWrites ? "a signed-in wallet" : "the X-Wallet-Address header");
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   auto app = std::make_unique<App>();
+  if (auto st = setUpWalletAuth(cfg, *app); !st) return base::fail(st.error());
   // The presets are the one thing the service cannot run without: their error ends start-up.
   auto catalog = models::LoadCatalog(cfg.ModelPresetPath);
   if (!catalog) return base::fail(catalog.error());
@@ -71,6 +101,11 @@ std::unique_ptr<base::http::Handler> App::Router() const {
       {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, true},
       {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
   };
+  if (signIn) {
+    // On a worker: a nonce store shared by replicas answers over the network.
+    routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce, true});
+    routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify, true});
+  }
   return std::make_unique<RequestRouter>(*this, std::move(routes), allowedOrigins());
 }
 

@@ -3,6 +3,7 @@
 // unchanged, by every request. Its methods are the router and the request handlers.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,15 @@ class Client;
 }
 namespace gallery {
 class Store;
+struct GalleryItem;
 }
 namespace r2 {
 class Client;
 }
+namespace auth {
+class SignIn;
+struct Session;
+}  // namespace auth
 
 namespace app {
 
@@ -58,12 +64,25 @@ class App {
   void handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const;
   void handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const;
 
+  // Sign-in with a wallet (registered only when sign-in is configured).
+  void handleAuthNonce(const Request& r, Response& w, const PathParams& p) const;
+  void handleAuthVerify(const Request& r, Response& w, const PathParams& p) const;
+
+  // The session of the request's "Authorization: Bearer" token. requireSession answers 401 and
+  // gives nullopt when there is none or it is not good; viewerSession just gives nullopt.
+  std::optional<auth::Session> requireSession(const Request& r, Response& w) const;
+  std::optional<auth::Session> viewerSession(const Request& r) const;
+  // Whether the request may see the item: with signed writes a private item is its owner's only.
+  bool visibleTo(const gallery::GalleryItem& item, const Request& r) const;
+
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
   std::shared_ptr<const kelvo::Client> client;
   std::shared_ptr<arkive::Client> arkiveClient;  // may be a disabled client
   std::shared_ptr<gallery::Store> galleryStore;
   std::shared_ptr<const r2::Client> r2Client;  // null when object storage is off
+  std::shared_ptr<auth::SignIn> signIn;  // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
+  bool signedWrites = false;             // GALLERY_WALLET_AUTH=signed
 };
 
 }  // namespace app

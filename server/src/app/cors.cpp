@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 // Canonical forms; "Origin" is always allowed on top of the configured request headers.
-constexpr std::array<std::string_view, 5> kAllowedHeaders = {"Accept", "Content-Type", "Apikey",
-                                                             "X-Wallet-Address", "Origin"};
+constexpr std::array<std::string_view, 6> kAllowedHeaders = {"Accept",           "Content-Type",  "Apikey",
+                                                             "X-Wallet-Address", "Authorization", "Origin"};
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);

@@ -2,12 +2,14 @@
 // item, delete one's own item.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "app/app.h"
 #include "app/gallery_request.h"
 #include "app/respond.h"
+#include "auth/session.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -78,6 +80,9 @@ void App::handleListGallery(const Request& r, Response& w, const PathParams&) co
 }
 
 void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
+  // With signed writes the item's wallet is the signed-in one, whatever the body says.
+  std::optional<auth::Session> session;
+  if (signedWrites && !(session = requireSession(r, w))) return;
   AddToGalleryRequest req;
   if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
     writeError(w, 400, st.error());
@@ -86,6 +91,14 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   if (req.JobID.empty() || req.Prompt.empty()) {
     writeError(w, 400, "jobId and prompt are required");
     return;
+  }
+  if (session) {
+    if (!req.WalletAddress.empty() &&
+        base::text::toLower(req.WalletAddress) != base::text::toLower(session->address)) {
+      writeError(w, 403, "walletAddress is not the signed-in wallet");
+      return;
+    }
+    req.WalletAddress = session->address;
   }
   const bool isPublic = req.IsPublic;
   std::string logLine = "Gallery: added job " + req.JobID + " (model=" + req.ModelName +
@@ -118,22 +131,37 @@ void App::handleListByWallet(const Request& r, Response& w, const PathParams& p)
     writeError(w, 400, "wallet address is required");
     return;
   }
-  const std::vector<gallery::ItemRef> items =
-      galleryStore->ListByWallet(wallet, walletLimit(r.query("limit")));
+  const std::int64_t limit = walletLimit(r.query("limit"));
+  bool showPrivate = true;  // with signed writes, private items are listed to their owner only
+  if (signedWrites) {
+    const std::optional<auth::Session> viewer = viewerSession(r);
+    showPrivate = viewer && base::text::toLower(wallet) == base::text::toLower(viewer->address);
+  }
+  std::vector<gallery::ItemRef> items;
+  if (showPrivate) {
+    items = galleryStore->ListByWallet(wallet, limit);
+  } else {
+    for (gallery::ItemRef& ref :
+         galleryStore->ListByWallet(wallet, std::numeric_limits<std::int64_t>::max())) {
+      if (static_cast<std::int64_t>(items.size()) == limit) break;
+      if (ref->item.IsPublic) items.push_back(std::move(ref));
+    }
+  }
   base::json::Object body;
   body.set("items", items).set("count", static_cast<std::int64_t>(items.size())).set("wallet", wallet);
   w.body.reserve(encodedSize(items) + wallet.size());
   writeJSON(w, 200, body);
 }
 
-void App::handleGetGalleryItem(const Request&, Response& w, const PathParams& p) const {
+void App::handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const {
   const std::string_view id = p.get("id");
   if (id.empty()) {
     writeError(w, 400, "job ID is required");
     return;
   }
   const gallery::ItemRef item = galleryStore->Get(id);
-  if (!item) {
+  // With signed writes a private item exists only for its owner.
+  if (!item || !visibleTo(item->item, r)) {
     writeError(w, 404, "gallery item not found");
     return;
   }
@@ -147,7 +175,14 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     writeError(w, 400, "job ID is required");
     return;
   }
-  const std::string requester = base::text::toLower(base::text::trim(r.header("X-Wallet-Address")));
+  std::string requester;
+  if (signedWrites) {
+    auto session = requireSession(r, w);
+    if (!session) return;
+    requester = base::text::toLower(session->address);
+  } else {
+    requester = base::text::toLower(base::text::trim(r.header("X-Wallet-Address")));
+  }
   if (requester.empty()) {
     writeError(w, 401, "wallet address required - connect your wallet to delete");
     return;
@@ -158,6 +193,11 @@ void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParam
     return;
   }
   const std::string owner = base::text::toLower(base::text::trim(item->item.WalletAddress));
+  if (owner.empty() && signedWrites) {
+    // Nobody can prove to own an item published without a wallet.
+    writeError(w, 403, "you can only delete your own gallery items");
+    return;
+  }
   if (owner.empty()) {
     base::log::line("Gallery: deleting legacy item " + id + " with no wallet (requested by " + requester +
                     ")");

@@ -55,7 +55,7 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   const std::string jobID(p.get("id"));
   if (jobID.empty()) return writeError(w, 400, "job ID is required");
   const gallery::ItemRef stored = galleryStore->Get(jobID);
-  if (!stored) return writeError(w, 404, "gallery item not found");
+  if (!stored || !visibleTo(stored->item, r)) return writeError(w, 404, "gallery item not found");
   const gallery::GalleryItem& item = stored->item;
 
   const base::Scope scope = r.scope.withTimeout(kMediaDeadline);

@@ -54,6 +54,10 @@ Config Load() {
   c.R2AccessKeySecret = rawEnv("AWS_SECRET_ACCESS_KEY");
   c.R2SharedAccessKeyID = rawEnv("SHARED_AWS_ACCESS_ID");
   c.R2SharedAccessKey = rawEnv("SHARED_AWS_ACCESS_KEY");
+  c.WalletAuth = getEnv("GALLERY_WALLET_AUTH", kDefaultWalletAuth);
+  c.AuthDomain = getEnv("GALLERY_AUTH_DOMAIN", "");
+  c.AuthSecret = rawEnv("GALLERY_AUTH_SECRET");
+  c.AuthSessionSeconds = getEnv("GALLERY_AUTH_SESSION_SECONDS", kDefaultAuthSessionSeconds);
   return c;
 }
 

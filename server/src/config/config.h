@@ -18,6 +18,8 @@ inline constexpr std::string_view kDefaultGalleryPath = "./data/gallery.json";
 inline constexpr std::string_view kDefaultR2Endpoint = "https://r2-account.example";
 inline constexpr std::string_view kDefaultTransientBucket = "tessel-transient";
 inline constexpr std::string_view kDefaultPermanentBucket = "tessel-permanent";
+inline constexpr std::string_view kDefaultWalletAuth = "header";
+inline constexpr std::string_view kDefaultAuthSessionSeconds = "86400";
 
 struct Config {
   std::string Address;
@@ -39,6 +41,12 @@ struct Config {
   std::string R2AccessKeySecret;
   std::string R2SharedAccessKeyID;
   std::string R2SharedAccessKey;
+  // Wallet proof for gallery writes: "header" (the X-Wallet-Address header is believed) or
+  // "signed" (a session token from signing in with the wallet). Checked by app::App::New.
+  std::string WalletAuth;
+  std::string AuthDomain;          // the domain sign-in messages must name
+  std::string AuthSecret;          // key of the session tokens, exactly as set; never logged
+  std::string AuthSessionSeconds;  // session length as written
 };
 
 // Reads every setting from the process environment. Cannot fail and logs nothing.

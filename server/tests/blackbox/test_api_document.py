@@ -35,7 +35,7 @@ class Document(unittest.TestCase):
 
     # Documented routes that other branches are adding; once they are in, the test below
     # succeeds unexpectedly (a failure of the run): then move them into the main test.
-    ARRIVING = {"/ready", "/metrics", "/api/auth/nonce"}
+    ARRIVING = {"/ready", "/metrics"}
 
     def unrouted(self, only_arriving):
         """Documented GET routes the service does not route: they answer the router's 404 or

@@ -98,7 +98,7 @@ class Answers(unittest.TestCase):
 
         r = self.s.req("OPTIONS", "/health", headers={
             "Origin": "https://front.example", "Access-Control-Request-Method": "GET",
-            "Access-Control-Request-Headers": "Authorization"})
+            "Access-Control-Request-Headers": "Cookie"})
         self.assertEqual(r.status, 200)
         self.assertIsNone(r.header("Access-Control-Allow-Origin"))
 

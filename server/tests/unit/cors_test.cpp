@@ -92,6 +92,17 @@ TEST(Cors, PreflightAllowed) {
   EXPECT_EQ(w.get("Access-Control-Allow-Credentials"), "true");
 }
 
+TEST(Cors, PreflightAllowsTheBearerTokenHeader) {
+  app::Cors cors({"https://front.example"});
+  Response w;
+  cors.apply(request("OPTIONS", {{"Origin", "https://front.example"},
+                                 {"Access-Control-Request-Method", "POST"},
+                                 {"Access-Control-Request-Headers", "authorization,content-type"}}),
+             w);
+  EXPECT_EQ(w.get("Access-Control-Allow-Origin"), "https://front.example");
+  EXPECT_EQ(w.get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+}
+
 TEST(Cors, PreflightRefusedKeepsOnlyVary) {
   app::Cors cors({"https://front.example"});
   struct Case {
@@ -102,7 +113,7 @@ TEST(Cors, PreflightRefusedKeepsOnlyVary) {
       {"https://other.example", "GET", ""},
       {"", "GET", ""},
       {"https://front.example", "PATCH", ""},
-      {"https://front.example", "GET", "Authorization"},
+      {"https://front.example", "GET", "Cookie"},
       {"https://front.example", "GET", "content-type, x-secret"},
   };
   for (const Case& tc : cases) {

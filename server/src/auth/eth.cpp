@@ -1,0 +1,145 @@
+#include "auth/eth.h"
+
+#include <cryptopp/keccak.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <string>
+
+namespace auth {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The checksum case of 40 lower-case hex digits: a letter is upper-case where the matching
+// nibble of the Keccak-256 of the lower-case text is 8 or more.
+std::string checksumCase(std::string_view lowerHex) {
+  const Hash32 h = keccak256(lowerHex);
+  std::string out = "0x";
+  for (std::size_t i = 0; i < lowerHex.size(); ++i) {
+    char c = lowerHex[i];
+    const int nibble = (i % 2 == 0) ? h[i / 2] >> 4 : h[i / 2] & 0x0f;
+    if (c >= 'a' && c <= 'f' && nibble >= 8) c = static_cast<char>(c - 'a' + 'A');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The library's shared read-only context, checked once: its own self test, as the library asks
+// of users of that context (a build of it that computes wrongly stops the process here).
+const secp256k1_context* context() {
+  static const secp256k1_context* ctx = [] {
+    secp256k1_selftest();
+    return secp256k1_context_static;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+Hash32 keccak256(std::span<const std::uint8_t> data) {
+  CryptoPP::Keccak_256 hash;
+  Hash32 out;
+  hash.CalculateDigest(out.data(), data.data(), data.size());
+  return out;
+}
+
+Hash32 keccak256(std::string_view data) {
+  return keccak256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Hash32 personalMessageHash(std::string_view message) {
+  std::string prefixed =
+      "\x19"
+      "Ethereum Signed Message:\n" +
+      std::to_string(message.size());
+  prefixed.append(message);
+  return keccak256(prefixed);
+}
+
+std::string checksumAddress(const Address20& address) {
+  std::string lower;
+  for (std::uint8_t b : address) {
+    lower.push_back(kHex[b >> 4]);
+    lower.push_back(kHex[b & 0x0f]);
+  }
+  return checksumCase(lower);
+}
+
+bool isChecksumAddress(std::string_view text) {
+  if (text.size() != 42 || !text.starts_with("0x")) return false;
+  std::string lower;
+  for (char c : text.substr(2)) {
+    if (hexValue(c) < 0) return false;
+    lower.push_back(kHex[hexValue(c)]);
+  }
+  return checksumCase(lower) == text;
+}
+
+base::Result<Signature> parseSignature(std::string_view hex) {
+  if (!hex.starts_with("0x")) return base::fail("signature does not start with 0x");
+  hex.remove_prefix(2);
+  if (hex.size() != 130) return base::fail("signature is not 65 bytes");
+  std::array<std::uint8_t, 65> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return base::fail("signature is not hex");
+    bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  Signature sig;
+  std::copy_n(bytes.begin(), 64, sig.rs.begin());
+  const std::uint8_t v = bytes[64];
+  if (v == 27 || v == 28) {
+    sig.recoveryId = v - 27;
+  } else if (v == 0 || v == 1) {
+    sig.recoveryId = v;
+  } else {
+    return base::fail("signature v is not 27, 28, 0 or 1");
+  }
+
+  secp256k1_ecdsa_recoverable_signature recoverable;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(context(), &recoverable, sig.rs.data(),
+                                                           sig.recoveryId))
+    return base::fail("signature r or s is out of range");
+  secp256k1_ecdsa_signature plain, lowS;
+  secp256k1_ecdsa_recoverable_signature_convert(context(), &plain, &recoverable);
+  if (secp256k1_ecdsa_signature_normalize(context(), &lowS, &plain))
+    return base::fail("signature s is in the upper half of the order");
+  return sig;
+}
+
+base::Result<Address20> recoverAddress(const Hash32& hash, const Signature& signature) {
+  secp256k1_ecdsa_recoverable_signature recoverable;
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(context(), &recoverable, signature.rs.data(),
+                                                           signature.recoveryId))
+    return base::fail("signature r or s is out of range");
+  secp256k1_pubkey key;
+  if (!secp256k1_ecdsa_recover(context(), &key, &recoverable, hash.data()))
+    return base::fail("no public key recovers from the signature");
+  std::array<std::uint8_t, 65> point{};
+  std::size_t size = point.size();
+  secp256k1_ec_pubkey_serialize(context(), point.data(), &size, &key, SECP256K1_EC_UNCOMPRESSED);
+  // The address is the last 20 bytes of the hash of the point's coordinates (without the 0x04 tag).
+  const Hash32 h = keccak256(std::span<const std::uint8_t>(point.data() + 1, 64));
+  Address20 address;
+  std::copy(h.begin() + 12, h.end(), address.begin());
+  return address;
+}
+
+base::Result<std::string> recoverPersonalSigner(std::string_view message, std::string_view signatureHex) {
+  auto sig = parseSignature(signatureHex);
+  if (!sig) return base::fail(sig.error());
+  auto address = recoverAddress(personalMessageHash(message), *sig);
+  if (!address) return base::fail(address.error());
+  return checksumAddress(*address);
+}
+
+}  // namespace auth
