@@ -103,22 +103,22 @@ class ApiDocument:
         """Raises AssertionError when the answer is not one the document describes."""
         problems = []
         for label, responses in self.candidates(method, target, request_headers):
-            spec = responses.get(str(status))
-            if spec is None:
+            documented = responses.get(str(status))
+            if documented is None:
                 problems.append(f"{label}: status {status} is not documented (documented: "
                                 f"{', '.join(sorted(responses)) or 'none'})")
                 continue
-            problem = self._check_answer(spec, headers, body)
+            problem = self._check_answer(documented, headers, body)
             if problem is None:
                 return
             problems.append(f"{label} -> {status}: {problem}")
         raise AssertionError("answer not as docs/openapi.yaml describes it: " + "; or ".join(problems)
                              + f" [body: {body[:300]!r}]")
 
-    def _check_answer(self, spec, headers, body):
-        if "$ref" in spec:
-            spec = self._resolve(spec["$ref"])
-        content = spec.get("content")
+    def _check_answer(self, documented, headers, body):
+        if "$ref" in documented:
+            documented = self._resolve(documented["$ref"])
+        content = documented.get("content")
         ctype = next((v for k, v in headers if k.lower() == "content-type"), None)
         if not content:
             if body:
