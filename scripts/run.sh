@@ -10,8 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/build.sh build
+# Only what running needs: the service itself (the simulators are Python). The test programs
+# and their packages are left to scripts/test.sh.
+bash scripts/setup.sh --run-only
+# A tree configured before keeps its settings; a fresh one leaves the tests out of the configure
+# step, so their packages are not needed.
+configure=()
+[ -f build/CMakeCache.txt ] || configure=(-DGALLERY_TESTS=OFF)
+BUILD_TARGET=gallery-api bash scripts/build.sh build "${configure[@]}"
 
 port=${PORT:-4000}
 kelvo_port=${KELVO_SIM_PORT:-4101}
@@ -50,7 +56,6 @@ set -a
 set +a
 export GALLERY_SERVER_ADDR="127.0.0.1:$port"
 export KELVO_API_KEY="${KELVO_API_KEY:-devstack-demo-key}"
-export R2_TRANSIENT_ACCOUNT="http://127.0.0.1:$kelvo_port/r2"
 export GALLERY_STORE_PATH=./data/gallery.json
 export MODEL_PRESETS_PATH=./server/config/model_presets.json
 

@@ -2,15 +2,35 @@
 # Installs the Debian packages the project builds, tests and runs with.
 # Idempotent and quick when everything is already present; never asks questions.
 # Extra package names given as arguments are installed too (bench/run.sh asks for its yardsticks).
+# --run-only, as the first argument, installs only what building and running the service needs
+# (scripts/run.sh): no test, fuzz or load tools.
 set -euo pipefail
 
+run_only=false
+if [ "${1:-}" = "--run-only" ]; then
+  run_only=true
+  shift
+fi
+
+# Building and running the service (python3-yaml turns docs/openapi.yaml into the JSON the
+# service serves, at build time).
 packages=(
-  g++ cmake ninja-build pkg-config python3 curl
+  g++ cmake ninja-build pkg-config python3 python3-yaml curl
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev libsecp256k1-dev
-  libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev wrk prometheus libpq-dev postgresql-15
-  "$@"
+  libicu-dev libfmt-dev libpq-dev
 )
+if ! $run_only; then
+  # Tests, fuzzing and load: the answers are checked against the API document (jsonschema), the
+  # document is linted by a pinned npm tool, nginx and systemd-analyze check the deploy recipe.
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev wrk
+    python3-jsonschema nginx-light openssl systemd
+    prometheus postgresql-15
+  )
+  # A Node.js from elsewhere that brings its own npm is kept; Debian's would conflict with it.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

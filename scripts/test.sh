@@ -26,5 +26,5 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$(nproc)"
 
 echo "== whole suite"
-bash scripts/build.sh build -DGALLERY_WERROR=ON
+bash scripts/build.sh build -DGALLERY_WERROR=ON -DGALLERY_TESTS=ON
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -2,7 +2,8 @@
 """Starts the local upstream simulators on loopback and keeps them running until stopped:
 the Kelvo API simulator (kelvo_sim.py) and, when chain_sim.py is present beside it, the
 registry simulator. Prints their URLs and, with --env-file, writes the service's settings for
-them as KEY=value lines (KELVO_API_URL, ARKIVE_ENABLED, ARKIVE_RPC_URL, ARKIVE_CONTRACT).
+them as KEY=value lines (KELVO_API_URL, R2_TRANSIENT_ACCOUNT, AWS_ACCESS_KEY_ID,
+AWS_SECRET_ACCESS_KEY, ARKIVE_ENABLED, ARKIVE_RPC_URL, ARKIVE_CONTRACT).
 
     python3 tools/devstack/devstack.py [--kelvo-port 4101] [--chain-port 4102] [--env-file PATH]
 
@@ -30,7 +31,10 @@ def start_chain(port):
 
 
 def settings(kelvo, chain):
-    env = {"KELVO_API_URL": kelvo.url}
+    # The simulator is also the object store, with its own key pair, so the media endpoint's
+    # presigned links point at it and open in a browser.
+    env = {"KELVO_API_URL": kelvo.url, "R2_TRANSIENT_ACCOUNT": kelvo.root + "/r2",
+           "AWS_ACCESS_KEY_ID": kelvo_sim.STORAGE_KEY_ID, "AWS_SECRET_ACCESS_KEY": kelvo_sim.STORAGE_SECRET}
     if chain is not None:
         env.update(ARKIVE_ENABLED="true", ARKIVE_RPC_URL=chain.url, ARKIVE_CONTRACT=chain.address)
     else:

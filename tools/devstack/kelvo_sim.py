@@ -20,6 +20,15 @@ real video format fits in the standard library). Image results rotate through th
 Kelvo API uses, from one result and one job to the next: a link, raw base64 in `image`, and a
 data URL in `img`.
 
+Object storage: GET /r2/<bucket>/<generation id>.webp (or .mp4) answers presigned links, checked
+as an S3-compatible store checks them (AWS Signature Version 4 in the query, region "auto",
+service "s3", the host header signed, the payload unsigned), with the devstack's own key pair
+STORAGE_KEY_ID / STORAGE_SECRET. A link whose signature, key id, scope or expiry is wrong answers
+403 with an S3-style XML error; a key that names no generation of a job here answers 404
+NoSuchKey. Keys are generation ids as the status answers list them ("<job id prefix>-<n>"), so
+the service's media endpoint, once it has stored a job's generation ids, hands out links that a
+browser opens. Use R2_TRANSIENT_ACCOUNT=http://127.0.0.1:<port>/r2 with that key pair.
+
 Misbehaviour for tests (set with --mode or at run time through the control endpoint):
 
     normal      everything answered properly
@@ -47,7 +56,9 @@ or standalone:  python3 tools/devstack/kelvo_sim.py --port 4101 [--mode NAME]
 
 import argparse
 import base64
+import datetime
 import hashlib
+import hmac
 import json
 import re
 import struct
@@ -55,9 +66,13 @@ import threading
 import uuid
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, quote
 
 MODES = ("normal", "slow", "error", "malformed", "huge", "reject")
 API = "/api/v2"
+# The local object store's one key pair: not a secret, it opens nothing but this simulator.
+STORAGE_KEY_ID = "devstack-access-key"
+STORAGE_SECRET = "devstack-secret-key"
 
 
 def default_models():
@@ -300,11 +315,13 @@ class KelvoSim:
 
     def answer(self, method, path, headers, body):
         """(status, content type, body bytes) for one request."""
-        path = path.split("?", 1)[0]
+        path, _, query = path.partition("?")
         if path.startswith("/_sim/"):
             return self._control(method, path, body)
         if path.startswith("/media/"):
             return self._media(method, path)
+        if path.startswith("/r2/"):
+            return self._storage(method, path, query, headers)
         if not path.startswith(API + "/"):
             return _json(404, {"message": "not found"})
 
@@ -376,6 +393,56 @@ class KelvoSim:
             return 200, "image/gif", make_gif(seed)
         return 200, "image/png", make_png(seed)
 
+    def _storage(self, method, path, query, headers):
+        """A presigned GET of one object, checked as an S3-compatible store checks it."""
+        if method not in ("GET", "HEAD"):
+            return _s3_error(405, "MethodNotAllowed", "only presigned GET is served")
+        params = parse_qsl(query, keep_blank_values=True)
+        given = dict(params)
+        needed = ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
+                  "X-Amz-SignedHeaders", "X-Amz-Signature")
+        if any(k not in given for k in needed) or given["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256":
+            return _s3_error(403, "AccessDenied", "not a presigned link")
+        key_id, _, scope = given["X-Amz-Credential"].partition("/")
+        day = given["X-Amz-Date"][:8]
+        if key_id != STORAGE_KEY_ID:
+            return _s3_error(403, "InvalidAccessKeyId", "unknown access key id")
+        if scope != f"{day}/auto/s3/aws4_request" or given["X-Amz-SignedHeaders"] != "host":
+            return _s3_error(403, "AuthorizationQueryParametersError", "bad credential scope")
+        try:
+            signed_at = datetime.datetime.strptime(given["X-Amz-Date"], "%Y%m%dT%H%M%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+            expires = int(given["X-Amz-Expires"])
+        except ValueError:
+            return _s3_error(403, "AuthorizationQueryParametersError", "bad date or expiry")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if not 1 <= expires <= 604800 or now > signed_at + datetime.timedelta(seconds=expires):
+            return _s3_error(403, "AccessDenied", "Request has expired")
+        canonical_query = "&".join(sorted(
+            f"{quote(k, safe='-_.~')}={quote(v, safe='-_.~')}" for k, v in params if k != "X-Amz-Signature"))
+        canonical = "\n".join([method, path, canonical_query, f"host:{headers.get('Host', '')}", "",
+                               "host", "UNSIGNED-PAYLOAD"])
+        to_sign = "\n".join(["AWS4-HMAC-SHA256", given["X-Amz-Date"], scope,
+                             hashlib.sha256(canonical.encode()).hexdigest()])
+        k = ("AWS4" + STORAGE_SECRET).encode()
+        for part in (day, "auto", "s3", "aws4_request"):
+            k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+        expected = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(expected, given["X-Amz-Signature"]):
+            return _s3_error(403, "SignatureDoesNotMatch", "the signature does not match")
+        m = re.fullmatch(r"/r2/[^/]+/([0-9a-f]{8})-(\d+)\.(webp|mp4)", path)
+        job = None
+        if m:
+            with self._lock:
+                job = next((j for j in self.jobs.values() if j.id.startswith(m.group(1))), None)
+        if job is None or int(m.group(2)) >= job.count:
+            return _s3_error(404, "NoSuchKey", "The specified key does not exist.")
+        seed = f"{job.seed}-{m.group(2)}"
+        # Stand-ins as in /media/: a GIF for a video key, a PNG for an image key.
+        if m.group(3) == "mp4":
+            return 200, "image/gif", make_gif(seed)
+        return 200, "image/png", make_png(seed)
+
     def _control(self, method, path, body):
         if path == "/_sim/state" and method == "GET":
             return _json(200, self.state())
@@ -401,6 +468,12 @@ class KelvoSim:
 
 def _json(status, value):
     return status, "application/json", json.dumps(value).encode()
+
+
+def _s3_error(status, code, message):
+    body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+            f"<Message>{message}</Message></Error>")
+    return status, "application/xml", body.encode()
 
 
 def start(port=0, **kwargs):

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/metrics.h"
+#include "app/openapi.h"
 #include "app/respond.h"
 #include "arkive/client.h"
 #include "auth/pg_nonce.h"
@@ -164,6 +165,7 @@ std::vector<Route> App::routes() const {
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth, false},
       {"GET", "/ready", &App::handleReady, false},
+      {"GET", "/api/openapi.json", &App::handleOpenAPI, false},
       {"GET", "/api/models", &App::handleListModels, true},
       {"GET", "/api/models/{id}", &App::handleGetModel, true},
       {"POST", "/api/jobs", &App::handleCreateJob, true},
@@ -218,6 +220,13 @@ void App::handleHealth(const Request&, Response& w, const PathParams&) const {
 void App::handleReady(const Request&, Response& w, const PathParams&) const {
   const bool ready = galleryStore->Ready();
   writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
+}
+
+// The document is JSON already (made at build time), so it is sent as it is.
+void App::handleOpenAPI(const Request&, Response& w, const PathParams&) const {
+  w.status = 200;
+  w.set("Content-Type", "application/json");
+  w.body.assign(openapiDocument());
 }
 
 }  // namespace app

@@ -55,6 +55,7 @@ class App {
   void handleHealth(const Request& r, Response& w, const PathParams& p) const;
   void handleReady(const Request& r, Response& w, const PathParams& p) const;
   void handleMetrics(const Request& r, Response& w, const PathParams& p) const;
+  void handleOpenAPI(const Request& r, Response& w, const PathParams& p) const;
   void handleListModels(const Request& r, Response& w, const PathParams& p) const;
   void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
   void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;

@@ -21,11 +21,17 @@ import threading
 import time
 import unittest
 
+import api_document
+
 SOURCE_DIR = os.environ.get("GALLERY_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BINARY = os.environ.get("GALLERY_API_BIN") or os.path.join(SOURCE_DIR, "build", "bin", "gallery-api")
 # A loopback port nothing listens on: calls to it fail at once with "connection refused".
 DEAD_URL = "http://127.0.0.1:9"
+# Every answer from a running service is checked against docs/openapi.yaml (api_document.py);
+# GALLERY_API_CHECK=0 turns that off.
+CHECK_ANSWERS = os.environ.get("GALLERY_API_CHECK", "1") != "0"
+_service_ports = set()
 
 
 def free_port():
@@ -65,9 +71,12 @@ def request(port, method, path, headers=None, body=None, timeout=30):
             body = body.encode()
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
-        return Response(r.status, r.getheaders(), r.read())
+        answer = Response(r.status, r.getheaders(), r.read())
     finally:
         conn.close()
+    if CHECK_ANSWERS and port in _service_ports:
+        api_document.document().check(method, path, headers, answer.status, answer.headers, answer.body)
+    return answer
 
 
 def raw_exchange(port, data, timeout=5):
@@ -83,14 +92,17 @@ def raw_exchange(port, data, timeout=5):
                 chunks.append(b)
         except socket.timeout:
             pass
-        return b"".join(chunks)
+    answer = b"".join(chunks)
+    if CHECK_ANSWERS and port in _service_ports:
+        api_document.check_raw(data, answer)
+    return answer
 
 
 def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, answered_before_kill=20):
     """Publishes from `workers` keep-alive connections (job ids "burst-<worker>-<n>", the body
     from body(job, n)) and SIGKILLs the service once `answered_before_kill` publishes have been
     answered 200, or after `seconds`. Returns the job ids answered 200, in the order seen."""
-    answered, lock = [], threading.Lock()
+    answered, problems, lock = [], [], threading.Lock()
 
     def burst(worker):
         conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
@@ -102,9 +114,15 @@ def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, 
             try:
                 conn.request("POST", "/api/gallery", body=json.dumps(body(job, n)))
                 r = conn.getresponse()
-                r.read()
+                data = r.read()
             except OSError:
                 break  # the kill ends every connection
+            if CHECK_ANSWERS:
+                try:
+                    api_document.document().check("POST", "/api/gallery", {}, r.status, r.getheaders(), data)
+                except AssertionError as err:
+                    with lock:
+                        problems.append(err)
             if r.status == 200:
                 with lock:
                     answered.append(job)
@@ -123,6 +141,8 @@ def publish_burst_then_kill(service, body, workers=4, per_worker=50, seconds=2, 
     for t in threads:
         t.join(10)
     with lock:
+        if problems:
+            raise problems[0]
         return list(answered)
 
 
@@ -165,6 +185,7 @@ class Service:
         return [BINARY]
 
     def start(self, wait_ready=True):
+        _service_ports.add(self.port)
         self.proc = subprocess.Popen(self.command(), env=self.env, cwd=SOURCE_DIR, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._drainer = threading.Thread(target=self._drain, daemon=True)
@@ -285,6 +306,7 @@ class Service:
 
     def stop(self):
         self.kill()
+        _service_ports.discard(self.port)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def __enter__(self):

@@ -126,6 +126,63 @@ class WithService(unittest.TestCase):
         self.assertTrue(r.json()["error"].startswith("job status failed (404): "), r.body)
 
 
+class ObjectStore(unittest.TestCase):
+    """The simulator as the service's object store: the media route's presigned links open, and
+    the simulator refuses links that were not signed as they stand."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = kelvo_sim.start(polls_to_finish=1)
+        cls.s = Service(kelvo_url=cls.sim.url, env={
+            "KELVO_API_KEY": "devstack-demo-key", "R2_TRANSIENT_ACCOUNT": cls.sim.root + "/r2",
+            "AWS_ACCESS_KEY_ID": kelvo_sim.STORAGE_KEY_ID,
+            "AWS_SECRET_ACCESS_KEY": kelvo_sim.STORAGE_SECRET}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+        cls.sim.stop()
+
+    def publish(self, model, kind):
+        job = self.s.req("POST", "/api/jobs", body={"modelId": model, "prompt": "a fox"}).json()["jobId"]
+        self.assertEqual(self.s.req("POST", "/api/gallery", body={
+            "jobId": job, "prompt": "a fox", "type": kind, "isPublic": True}).status, 200)
+        first = self.s.req("GET", f"/api/gallery/{job}/media").json()
+        self.assertEqual(first["source"], "kelvo-api")
+        media = self.s.req("GET", f"/api/gallery/{job}/media").json()
+        self.assertEqual(media["source"], "r2")
+        return job, media["mediaUrls"][0]
+
+    def test_presigned_links_open_and_tampered_ones_do_not(self):
+        job, link = self.publish("SDXL 1.0", "image")
+        self.assertIn(f"/r2/tessel-transient/{job[:8]}-0.webp?", link)
+        status, ctype, data = call(link)
+        self.assertEqual((status, ctype, data[:8]), (200, "image/png", b"\x89PNG\r\n\x1a\n"))
+        _, _, generated = call(f"{self.sim.root}/media/{job}/0.png")
+        self.assertEqual(data, generated)
+
+        _, video = self.publish("ltxv", "video")
+        status, ctype, data = call(video)
+        self.assertEqual((status, ctype, data[:6]), (200, "image/gif", b"GIF89a"))
+
+        signature = link.rsplit("X-Amz-Signature=", 1)[1]
+        cases = {
+            "signature changed": (link[:-1] + ("0" if link[-1] != "0" else "1"), 403, b"SignatureDoesNotMatch"),
+            "other object, same signature": (link.replace(f"{job[:8]}-0.webp", f"{job[:8]}-1.webp"), 403,
+                                             b"SignatureDoesNotMatch"),
+            "expiry lengthened": (link.replace("X-Amz-Expires=1800", "X-Amz-Expires=3600"), 403,
+                                  b"SignatureDoesNotMatch"),
+            "other key id": (link.replace("devstack-access-key", "someone-else"), 403, b"InvalidAccessKeyId"),
+            "not signed": (link.split("?", 1)[0], 403, b"AccessDenied"),
+            "signature alone": (link.split("?", 1)[0] + "?X-Amz-Signature=" + signature, 403, b"AccessDenied"),
+        }
+        for name, (url, want_status, want_code) in cases.items():
+            with self.subTest(name):
+                status, ctype, data = call(url)
+                self.assertEqual((status, ctype), (want_status, "application/xml"), data)
+                self.assertIn(b"<Code>" + want_code + b"</Code>", data)
+
+
 class Simulator(unittest.TestCase):
     """The simulator's own protocol, as the service's client expects it."""
 
