@@ -8,6 +8,7 @@
 #include "app/openapi.h"
 #include "app/respond.h"
 #include "arkive/client.h"
+#include "auth/pg_nonce.h"
 #include "auth/signin.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -68,10 +69,22 @@ base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
       return base::fail("GALLERY_WALLET_AUTH=signed needs GALLERY_AUTH_DOMAIN and GALLERY_AUTH_SECRET");
     return {};
   }
-  app.signIn = std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds,
-                                              std::make_shared<auth::MemoryNonceStore>());
-  base::log::print("Wallet sign-in enabled for {} (sessions of {}s); gallery writes need {}", cfg.AuthDomain,
-                   sessionSeconds, app.signedWrites ? "a signed-in wallet" : "the X-Wallet-Address header");
+  // With a shared database every replica accepts a nonce any of them issued, once; otherwise
+  // nonces live in this process.
+  std::shared_ptr<auth::NonceStore> nonces;
+  if (cfg.GalleryDatabaseURL.empty()) {
+    nonces = std::make_shared<auth::MemoryNonceStore>();
+  } else {
+    auto db = auth::OpenDatabaseNonceStore(pg::ConnInfo(cfg.GalleryDatabaseURL));
+    if (!db) return base::fail(db.error());
+    nonces = std::move(*db);
+  }
+  app.signIn =
+      std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds, std::move(nonces));
+  base::log::print("Wallet sign-in enabled for {} (sessions of {}s, nonces kept {}); gallery writes need {}",
+                   cfg.AuthDomain, sessionSeconds,
+                   cfg.GalleryDatabaseURL.empty() ? "in this process" : "in the database",
+                   app.signedWrites ? "a signed-in wallet" : "the X-Wallet-Address header");
   return {};
 }
 

@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from pgcluster import PASSWORD, PgCluster, wait_until  # noqa: E402
 from support import FakeUpstream, Service, main, publish_burst_then_kill  # noqa: E402
+from test_wallet_auth import SIGNED, error_of, fields, install_wallet_libraries, sign  # noqa: E402
 
 UNAVAILABLE = b'{"error":"gallery storage unavailable","status":503}\n'
 PG = None
@@ -20,6 +21,7 @@ PG = None
 
 def setUpModule():
     global PG
+    install_wallet_libraries()
     PG = PgCluster().start()
 
 
@@ -219,6 +221,74 @@ class Replicas(unittest.TestCase):
         self.assertTrue(wait_until(lambda: total(self.a) == 0 and total(self.b) == 0, 2))
 
 
+def verify(service, signed):
+    return service.req("POST", "/api/auth/verify",
+                       body={"message": signed["message"], "signature": signed["signature"]})
+
+
+class SignInAcrossReplicas(unittest.TestCase):
+    """With the database configured, a nonce any replica issued is good on every replica, once."""
+
+    @classmethod
+    def setUpClass(cls):
+        url = PG.new_database()
+        cls.db = url.rsplit("/", 1)[1]
+        env = {"GALLERY_DATABASE_URL": url, **SIGNED}
+        cls.a = Service(env=env).start()
+        cls.b = Service(env=env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.b.stop()
+
+    def nonce(self, s):
+        r = s.req("GET", "/api/auth/nonce")
+        self.assertEqual(r.status, 200, r)
+        return r.json()["nonce"]
+
+    def test_a_nonce_is_used_once_whichever_replica_sees_it(self):
+        signed = sign([{"fields": fields(self.nonce(self.a))}])[0]
+        r = verify(self.b, signed)
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.json()["address"], signed["address"])
+        self.assertEqual(error_of(verify(self.a, signed)), (401, "nonce expired or unknown"))
+        self.assertEqual(error_of(verify(self.b, signed)), (401, "nonce expired or unknown"))
+
+    def test_two_replicas_racing_on_one_nonce_give_one_sign_in(self):
+        jobs = [{"fields": fields(self.nonce(self.a if n % 2 else self.b))} for n in range(4)]
+        for signed in sign(jobs):
+            start = threading.Barrier(2)
+            answers = {}
+
+            def go(s):
+                start.wait()
+                answers[s] = verify(s, signed).status
+
+            threads = [threading.Thread(target=go, args=(s,)) for s in (self.a, self.b)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(answers.values()), [200, 401], answers)
+
+    def test_nonces_expire_and_expired_ones_are_cleared(self):
+        n = self.nonce(self.a)
+        lifetime = PG.psql(f"SELECT extract(epoch FROM expires_at - now())::int FROM auth_nonces "
+                           f"WHERE nonce = '{n}'", db=self.db)
+        self.assertIn(int(lifetime), range(595, 601))
+        signed = sign([{"fields": fields(n)}])[0]
+        PG.psql(f"UPDATE auth_nonces SET expires_at = now() - interval '1 second' WHERE nonce = '{n}'", db=self.db)
+        self.assertEqual(error_of(verify(self.b, signed)), (401, "nonce expired or unknown"))
+        # A flood of nonces nobody used: each new one clears a bounded batch of the expired.
+        PG.psql("INSERT INTO auth_nonces SELECT 'old' || i, now() - interval '1 hour' "
+                "FROM generate_series(1, 250) AS i", db=self.db)
+        expired = "SELECT count(*) FROM auth_nonces WHERE expires_at <= now()"
+        for want in (151, 51, 0):
+            self.nonce(self.b)
+            self.assertEqual(int(PG.psql(expired, db=self.db)), want)
+
+
 class Faults(unittest.TestCase):
 
     def test_unreachable_database_at_start(self):
@@ -242,12 +312,19 @@ class Faults(unittest.TestCase):
         # A cluster of its own: this test stops and starts it.
         with PgCluster() as pg:
             url = pg.new_database()
-            with Service(env={"GALLERY_DATABASE_URL": url}) as s:
+            # Sign-in configured, writes as ever (header mode).
+            sign_in = {k: v for k, v in SIGNED.items() if k != "GALLERY_WALLET_AUTH"}
+            with Service(env={"GALLERY_DATABASE_URL": url, **sign_in}) as s:
                 m, p, h, body = publish("job1", 1)
                 self.assertEqual(s.req(m, p, body=body).status, 200)
                 self.assertEqual(s.req("GET", "/ready").body, b'{"status":"ready"}\n')
                 before = s.req("GET", "/api/gallery").body
+                signed = sign([{"fields": fields(s.req("GET", "/api/auth/nonce").json()["nonce"])}])[0]
                 pg.pg_stop("fast")
+                # Sign-in keeps its nonces in the database: none issued, none accepted meanwhile.
+                r = s.req("GET", "/api/auth/nonce")
+                self.assertEqual(error_of(r), (500, "failed to issue a nonce"))
+                self.assertEqual(error_of(verify(s, signed)), (401, "nonce expired or unknown"))
                 t0 = time.time()
                 m, p, h, body = publish("during", 2)
                 r = s.req(m, p, body=body)
@@ -268,6 +345,9 @@ class Faults(unittest.TestCase):
                 self.assertEqual(s.req("GET", "/ready").status, 200)
                 self.assertEqual(s.req(m, p, body=body).status, 200)
                 self.assertEqual(s.req("GET", "/api/gallery").json()["total"], 2)
+                # The nonce issued before the outage is good once the database is back.
+                self.assertEqual(verify(s, signed).status, 200)
+                self.assertEqual(s.req("GET", "/api/auth/nonce").status, 200)
 
     def test_media_answers_its_links_during_an_outage(self):
         with PgCluster() as pg:

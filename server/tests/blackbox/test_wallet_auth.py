@@ -253,7 +253,8 @@ class SignedMode(SignInMixin, unittest.TestCase):
             r = replica.req("POST", "/api/gallery", body=publish_body("t1"), headers=bearer(answer["token"]))
             self.assertEqual(r.status, 200, r)
             self.assertEqual(replica.req("GET", "/api/gallery/t1").json()["walletAddress"], address)
-            # Nonces are the issuing process's own: one from the first is unknown to the second.
+            # With the gallery file, nonces are the issuing process's own: one from the first is
+            # unknown to the second.
             job = sign([{"fields": fields(self.nonce())}])[0]
             r = replica.req("POST", "/api/auth/verify", body={"message": job["message"], "signature": job["signature"]})
             self.assertEqual(error_of(r), (401, "nonce expired or unknown"))
