@@ -1,6 +1,5 @@
 #include "arkive/abi.h"
 
-#include <cryptopp/keccak.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -660,17 +659,6 @@ std::string goTypeName(const Value& v) {
 // ---------------------------------------------------------------------------------------------
 // Hashing, selectors
 
-Word keccak256(std::span<const std::uint8_t> data) {
-  CryptoPP::Keccak_256 hash;
-  Word out;
-  hash.CalculateDigest(out.data(), data.data(), data.size());
-  return out;
-}
-
-Word keccak256(std::string_view data) {
-  return keccak256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
 std::array<std::uint8_t, 4> selector(std::string_view signature) {
   Word h = keccak256(signature);
   return {h[0], h[1], h[2], h[3]};
@@ -779,13 +767,7 @@ Address parseAddressLenient(std::string_view text) {
 }
 
 std::string checksumAddress(const Address& a) {
-  std::string hex = toHex(a);
-  Word h = keccak256(hex);
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    int nibble = i % 2 == 0 ? h[i / 2] >> 4 : h[i / 2] & 15;
-    if (hex[i] >= 'a' && nibble >= 8) hex[i] = static_cast<char>(hex[i] - 'a' + 'A');
-  }
-  return "0x" + hex;
+  return base::checksumCase(toHex(a));
 }
 
 }  // namespace arkive::abi

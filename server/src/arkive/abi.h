@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/keccak.h"
 
 namespace arkive::abi {
 
@@ -115,8 +116,7 @@ std::string recordMemberName(std::string_view componentName);
 std::string goTypeName(const Value& v);
 
 // Keccak-256 (the original padding, not SHA3-256).
-Word keccak256(std::span<const std::uint8_t> data);
-Word keccak256(std::string_view data);
+using base::keccak256;
 
 // First four bytes of the Keccak-256 of a canonical signature such as "getModel(uint256)".
 std::array<std::uint8_t, 4> selector(std::string_view signature);

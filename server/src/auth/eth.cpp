@@ -1,9 +1,9 @@
 #include "auth/eth.h"
 
-#include <cryptopp/keccak.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
 #include <string>
 
 namespace auth {
@@ -19,20 +19,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// The checksum case of 40 lower-case hex digits: a letter is upper-case where the matching
-// nibble of the Keccak-256 of the lower-case text is 8 or more.
-std::string checksumCase(std::string_view lowerHex) {
-  const Hash32 h = keccak256(lowerHex);
-  std::string out = "0x";
-  for (std::size_t i = 0; i < lowerHex.size(); ++i) {
-    char c = lowerHex[i];
-    const int nibble = (i % 2 == 0) ? h[i / 2] >> 4 : h[i / 2] & 0x0f;
-    if (c >= 'a' && c <= 'f' && nibble >= 8) c = static_cast<char>(c - 'a' + 'A');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The library's shared read-only context, checked once: its own self test, as the library asks
 // of users of that context (a build of it that computes wrongly stops the process here).
 const secp256k1_context* context() {
@@ -44,17 +30,6 @@ const secp256k1_context* context() {
 }
 
 }  // namespace
-
-Hash32 keccak256(std::span<const std::uint8_t> data) {
-  CryptoPP::Keccak_256 hash;
-  Hash32 out;
-  hash.CalculateDigest(out.data(), data.data(), data.size());
-  return out;
-}
-
-Hash32 keccak256(std::string_view data) {
-  return keccak256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
 
 Hash32 personalMessageHash(std::string_view message) {
   std::string prefixed =
@@ -71,7 +46,7 @@ std::string checksumAddress(const Address20& address) {
     lower.push_back(kHex[b >> 4]);
     lower.push_back(kHex[b & 0x0f]);
   }
-  return checksumCase(lower);
+  return base::checksumCase(lower);
 }
 
 bool isChecksumAddress(std::string_view text) {
@@ -81,7 +56,7 @@ bool isChecksumAddress(std::string_view text) {
     if (hexValue(c) < 0) return false;
     lower.push_back(kHex[hexValue(c)]);
   }
-  return checksumCase(lower) == text;
+  return base::checksumCase(lower) == text;
 }
 
 base::Result<Signature> parseSignature(std::string_view hex) {

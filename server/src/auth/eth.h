@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/keccak.h"
 
 namespace auth {
 
@@ -18,8 +19,7 @@ using Hash32 = std::array<std::uint8_t, 32>;
 using Address20 = std::array<std::uint8_t, 20>;
 
 // Keccak-256 with the original padding (not SHA3-256).
-Hash32 keccak256(std::span<const std::uint8_t> data);
-Hash32 keccak256(std::string_view data);
+using base::keccak256;
 
 // The hash a wallet signs for `personal_sign`:
 // keccak256("\x19Ethereum Signed Message:\n" + decimal byte length + message).

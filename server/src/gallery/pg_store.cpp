@@ -732,15 +732,7 @@ base::Result<ListResult> DatabaseGallery::List(std::string_view typeFilter, std:
     if (!item) return base::fail(item.error());
     page.Items.push_back(std::move(*item));
   }
-  page.Total = kept;
-  if (offset >= kept) {
-    page.Items.clear();
-    page.NextOffset = offset;
-    return page;
-  }
-  const std::int64_t end = limit >= kept - offset ? kept : offset + limit;
-  page.HasMore = end < kept;
-  page.NextOffset = end;
+  settlePage(page, kept, offset, limit);
   return page;
 }
 

@@ -240,16 +240,20 @@ ListResult Store::List(std::string_view typeFilter, std::int64_t limit, std::int
     if (kept >= offset && kept - offset < limit) page.Items.push_back(ref);
     ++kept;
   }
-  page.Total = kept;
-  if (offset >= kept) {
+  settlePage(page, kept, offset, limit);
+  return page;
+}
+
+void settlePage(ListResult& page, std::int64_t total, std::int64_t offset, std::int64_t limit) {
+  page.Total = total;
+  if (offset >= total) {
     page.Items.clear();
     page.NextOffset = offset;
-    return page;
+    return;
   }
-  const std::int64_t end = limit >= kept - offset ? kept : offset + limit;
-  page.HasMore = end < kept;
+  const std::int64_t end = limit >= total - offset ? total : offset + limit;
+  page.HasMore = end < total;
   page.NextOffset = end;
-  return page;
 }
 
 std::vector<ItemRef> Store::ListByWallet(std::string_view walletAddress, std::int64_t limit) const {

@@ -90,6 +90,11 @@ struct ListResult {
 
 void writeJson(base::json::Writer& w, const ListResult& page);
 
+// Completes a page once `total` items passed the filter (both stores page alike): an offset past
+// the end gives an empty page whose nextOffset stays at it; otherwise hasMore and nextOffset follow
+// the page's last item.
+void settlePage(ListResult& page, std::int64_t total, std::int64_t offset, std::int64_t limit);
+
 class Store {
  public:
   // Callers use NewStore; the constructor only records the settings.
