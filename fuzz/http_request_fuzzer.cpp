@@ -25,6 +25,7 @@
 #include "base/http_parser.h"
 #include "base/http_wire.h"
 #include "base/log.h"
+#include "gallery/gallery.h"
 
 namespace {
 
@@ -108,6 +109,9 @@ struct Service {
   app::Cors listedCors{{"https://gallery.example", "https://*.preview.example", "HTTP://LOCALHOST:3000"}};
 
   Service() {
+    // A gallery in memory only (no file): the route table asks the store how its reads run.
+    openApp.galleryStore = gallery::FileGallery(gallery::NewStore("", 500));
+    listedApp.galleryStore = gallery::FileGallery(gallery::NewStore("", 500));
     listedApp.cfg.AllowedOrigins = std::vector<std::string>{
         "https://gallery.example", "https://*.preview.example", "HTTP://LOCALHOST:3000"};
     openRouter = openApp.Router();
