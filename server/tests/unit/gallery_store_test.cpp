@@ -525,7 +525,11 @@ TEST(GalleryStoreTest, ChangesSharingAWriteShareItsFailure) {
   fs::create_directory(folder);
   const std::string path = folder + "/gallery.json";
   auto store = NewStore(path, 500);
-  ASSERT_TRUE(store->Add(item("seed")));
+  // Larger than a pipe holds, so the first write stays blocked in the FIFO until it is drained,
+  // which happens only after the directory is gone.
+  GalleryItem seed = item("seed");
+  seed.Prompt.assign(256 * 1024, 'p');
+  ASSERT_TRUE(store->Add(seed));
   const std::string saved = readText(path);
   ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
   LogCapture log;
@@ -543,8 +547,8 @@ TEST(GalleryStoreTest, ChangesSharingAWriteShareItsFailure) {
   queued.emplace_back([&] { removed = store->Remove("seed"); });
   waitUnanswered(4);
 
-  // Opening the FIFO returns once the first write has opened it too; the directory is then
-  // taken away and the write let through. It fails, as a FIFO cannot be synced, and the next
+  // Opening the FIFO returns once the first write has opened it too; that write then blocks on
+  // the full pipe while the directory is taken away, and is let through. It fails, as a FIFO cannot be synced, and the next
   // write finds no directory.
   {
     std::ifstream fifo(path + ".tmp", std::ios::binary);
