@@ -8,16 +8,7 @@ namespace base::http::detail {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-bool hasBareLineFeed(std::string_view s) {
-  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
-    if (at == 0 || s[at - 1] != '\r') return true;
-  }
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) {
   for (;;) {
@@ -29,16 +20,10 @@ Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) 
       return Parse::broken;
     }
     in.remove_prefix(n);
-    if (ec == bhttp::error::need_more) {
-      // What Beast leaves unread of a chunked body is an unfinished chunk-size line or trailer,
-      // which it waits to see end in CRLF. A bare line feed there means the line has ended
-      // wrongly, and waiting would never end: refuse it now.
-      if (parser.is_header_done() && parser.chunked() && hasBareLineFeed(in)) {
-        failStatus = 400;
-        return Parse::failed;
-      }
-      return Parse::needMore;
-    }
+    // A chunk-size line ended by a bare line feed leaves Beast waiting for its CRLF; the body
+    // time limit ends that wait (408). Refusing it earlier from the unread bytes made the answer
+    // depend on how the bytes arrived, so the parser's own verdict stands.
+    if (ec == bhttp::error::need_more) return Parse::needMore;
     if (ec) {
       failStatus = parser.failStatus();
       if (failStatus == 0) {
