@@ -197,7 +197,7 @@ class SignedMode(SignInMixin, unittest.TestCase):
         r = self.s.req("POST", "/api/gallery", body=publish_body("a1"), headers={"X-Wallet-Address": alice["address"]})
         self.assertEqual(r.status, 401)
         self.assertEqual(r.header("WWW-Authenticate"), "Bearer")
-        r = self.s.req("POST", "/api/gallery", body=publish_body("a1"), headers=bearer(a["token"][:-1] + "0"))
+        r = self.s.req("POST", "/api/gallery", body=publish_body("a1"), headers=bearer(a["token"][:-1] + ("1" if a["token"][-1] == "0" else "0")))
         self.assertEqual(error_of(r), (401, "invalid token"))
         r = self.s.req("POST", "/api/gallery", body=publish_body("a1", wallet=bob["address"]), headers=bearer(a["token"]))
         self.assertEqual(r.status, 403)
