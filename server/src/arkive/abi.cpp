@@ -62,7 +62,7 @@ class TypeParser {
   }
 
  private:
-  std::unexpected<base::Error> fail(std::string_view what) const {
+  base::unexpected<base::Error> fail(std::string_view what) const {
     return base::fail(fmt::format("abi: invalid type '{}': {} at position {}", text_, what, pos_));
   }
 
@@ -272,7 +272,7 @@ class Decoder {
       base::Result<Value> v;
       if (t.dynamic()) {
         auto offset = readSize(pos, "offset");
-        if (!offset) return std::unexpected(offset.error());
+        if (!offset) return base::unexpected(offset.error());
         if (base > data_.size() || *offset > data_.size() - base) {
           return base::fail(fmt::format("abi: offset {} at byte {} points past the end ({} bytes)", *offset,
                                         pos, data_.size()));
@@ -283,7 +283,7 @@ class Decoder {
         v = valueAt(t, pos);
         pos += t.headSize();
       }
-      if (!v) return std::unexpected(v.error());
+      if (!v) return base::unexpected(v.error());
       values.push_back(std::move(*v));
     }
     return values;
@@ -304,7 +304,7 @@ class Decoder {
       case K::Tuple: {
         auto members = sequence(
             t.elems.size(), [&](std::size_t i) -> const Type& { return t.elems[i]; }, pos);
-        if (!members) return std::unexpected(members.error());
+        if (!members) return base::unexpected(members.error());
         Value v;
         v.type = t;
         v.items = std::move(*members);
@@ -317,7 +317,7 @@ class Decoder {
 
   base::Result<Value> wordValueAt(const Type& t, std::size_t pos) {
     auto w = readWord(pos);
-    if (!w) return std::unexpected(w.error());
+    if (!w) return base::unexpected(w.error());
     Value v;
     v.type = t;
     using K = Type::Kind;
@@ -349,7 +349,7 @@ class Decoder {
 
   base::Result<Value> bytesAt(const Type& t, std::size_t pos) {
     auto length = readSize(pos, "length");
-    if (!length) return std::unexpected(length.error());
+    if (!length) return base::unexpected(length.error());
     std::size_t start = pos + 32;
     if (*length > data_.size() - start) {
       return base::fail(fmt::format("abi: length {} at byte {} exceeds the {} bytes that remain", *length,
@@ -365,7 +365,7 @@ class Decoder {
 
   base::Result<Value> arrayAt(const Type& t, std::size_t pos) {
     auto length = readSize(pos, "array length");
-    if (!length) return std::unexpected(length.error());
+    if (!length) return base::unexpected(length.error());
     std::size_t start = pos + 32;
     std::size_t need = saturatingMul(*length, t.elems[0].headSize());
     if (*length > kMaxArrayLength || need > data_.size() - start) {
@@ -377,7 +377,7 @@ class Decoder {
   base::Result<Value> listAt(const Type& t, std::size_t count, std::size_t base) {
     auto items = sequence(
         count, [&](std::size_t) -> const Type& { return t.elems[0]; }, base);
-    if (!items) return std::unexpected(items.error());
+    if (!items) return base::unexpected(items.error());
     Value v;
     v.type = t;
     v.items = std::move(*items);
@@ -398,14 +398,14 @@ class Decoder {
   // inside an answer anyway).
   base::Result<std::size_t> readSize(std::size_t pos, std::string_view what) const {
     auto w = readWord(pos);
-    if (!w) return std::unexpected(w.error());
+    if (!w) return base::unexpected(w.error());
     if (!fitsUnsigned(*w, 64) || rawLow64(*w) > std::numeric_limits<std::size_t>::max()) {
       return base::fail(fmt::format("abi: {} at byte {} is too large", what, pos));
     }
     return static_cast<std::size_t>(rawLow64(*w));
   }
 
-  static std::unexpected<base::Error> outOfRange(const Type& t, std::size_t pos) {
+  static base::unexpected<base::Error> outOfRange(const Type& t, std::size_t pos) {
     return base::fail(fmt::format("abi: value at byte {} out of range for {}", pos, t.canonical()));
   }
 
@@ -671,7 +671,7 @@ base::Result<Bytes> encode(std::span<const Type> types, std::span<const Value> v
   Bytes out;
   auto s = encodeSequence(
       out, types.size(), [&](std::size_t i) -> const Type& { return types[i]; }, values);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return base::unexpected(s.error());
   return out;
 }
 

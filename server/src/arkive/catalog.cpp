@@ -173,7 +173,7 @@ base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& sc
   auto count = GetModelCount(scope);
   if (!count) {
     base::log::print("Warning: failed to get model count from blockchain: {}", count.error().text());
-    return std::unexpected(count.error());
+    return base::unexpected(count.error());
   }
   base::log::print("Fetching {} models from blockchain (with rate limiting)...", *count);
 
@@ -223,7 +223,7 @@ base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& sc
 
 base::Result<ModelRef> Client::FindModel(const base::Scope& scope, std::string_view name) {
   auto catalog = FetchAllModels(scope);
-  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog) return base::unexpected(catalog.error());
   if (!catalog->has_value()) return ModelRef{};
   const ModelMap& models = **catalog;
   if (auto it = models.find(std::string(name)); it != models.end()) return it->second;

@@ -51,11 +51,11 @@ base::Result<Type> applySuffixes(Type t, std::string_view suffixes) {
 
 base::Result<Type> parseParamType(const Node& param, int depth) {
   auto text = textMember(param, "type");
-  if (!text) return std::unexpected(text.error());
+  if (!text) return base::unexpected(text.error());
   if (!text->starts_with("tuple")) return parseType(*text);
   if (depth > 16) return base::fail("abi: tuples nested too deeply");
   auto components = parseParams(memberOf(param, "components"), depth + 1);
-  if (!components) return std::unexpected(components.error());
+  if (!components) return base::unexpected(components.error());
   std::vector<Type> types;
   std::vector<std::string> names;
   for (Param& c : *components) {
@@ -72,9 +72,9 @@ base::Result<std::vector<Param>> parseParams(const Node* list, int depth) {
   for (const Node& item : list->items()) {
     if (item.kind() != Node::Kind::Object) return base::fail("abi: parameter must be an object");
     auto name = textMember(item, "name");
-    if (!name) return std::unexpected(name.error());
+    if (!name) return base::unexpected(name.error());
     auto type = parseParamType(item, depth);
-    if (!type) return std::unexpected(type.error());
+    if (!type) return base::unexpected(type.error());
     params.push_back({std::move(*name), std::move(*type)});
   }
   return params;
@@ -83,11 +83,11 @@ base::Result<std::vector<Param>> parseParams(const Node* list, int depth) {
 base::Result<Function> parseFunction(const Node& entry) {
   Function f;
   auto name = textMember(entry, "name");
-  if (!name) return std::unexpected(name.error());
+  if (!name) return base::unexpected(name.error());
   if (name->empty()) return base::fail("abi: function without a name");
   f.name = std::move(*name);
   auto mutability = textMember(entry, "stateMutability");
-  if (!mutability) return std::unexpected(mutability.error());
+  if (!mutability) return base::unexpected(mutability.error());
   f.stateMutability = std::move(*mutability);
   auto inputs = parseParams(memberOf(entry, "inputs"), 0);
   if (!inputs) return base::fail(base::Error::wrap(f.name, inputs.error()));
@@ -103,17 +103,17 @@ base::Result<Function> parseFunction(const Node& entry) {
 
 base::Result<Interface> Interface::parseJson(std::string_view json) {
   auto doc = base::json::parse(json, base::json::Ending::OnlyBlanks);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return base::unexpected(doc.error());
   if (doc->kind() != Node::Kind::Array) return base::fail("abi: interface description must be an array");
   Interface out;
   for (const Node& entry : doc->items()) {
     if (entry.kind() != Node::Kind::Object) return base::fail("abi: interface entry must be an object");
     auto kind = textMember(entry, "type");
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind) return base::unexpected(kind.error());
     // An entry without "type" is a function (the format's default).
     if (!kind->empty() && *kind != "function") continue;
     auto f = parseFunction(entry);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return base::unexpected(f.error());
     out.functions.push_back(std::move(*f));
   }
   return out;

@@ -39,7 +39,7 @@ class HTTPTransport final : public Transport {
     request.body = body;
     request.maxBodyBytes = kMaxAnswerBytes;
     auto response = http_.send(scope, request);
-    if (!response) return std::unexpected(response.error());
+    if (!response) return base::unexpected(response.error());
     return HttpReply{response->status, std::move(response->body)};
   }
 
@@ -141,7 +141,7 @@ base::Status parseURL(std::string_view url) {
       return base::fail("net/url: invalid control character in URL");
   }
   auto scheme = schemeOf(url);
-  if (!scheme) return std::unexpected(scheme.error());
+  if (!scheme) return base::unexpected(scheme.error());
   std::string_view rest = scheme->empty() ? url : url.substr(scheme->size() + 1);
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (!validEscapes(rest)) return base::fail("invalid URL escape");
@@ -230,7 +230,7 @@ base::Result<Node> RPCClient::call(const base::Scope& scope, std::string_view me
   std::string body =
       fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, paramsJson);
   auto reply = transport_->post(scope, body);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return base::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     std::string status = StatusLine(reply->status);
     if (reply->body.empty()) return base::fail(status);
@@ -250,7 +250,7 @@ base::Result<Node> RPCClient::call(const base::Scope& scope, std::string_view me
 base::Result<abi::Bytes> RPCClient::callHex(const base::Scope& scope, std::string_view method,
                                             std::string_view paramsJson) const {
   auto result = call(scope, method, paramsJson);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return base::unexpected(result.error());
   // A null result reads as no bytes, like an empty "0x".
   if (result->isNull()) return abi::Bytes{};
   if (result->kind() != Node::Kind::String) return base::fail("invalid JSON-RPC result: not a hex string");
@@ -278,14 +278,14 @@ base::Result<std::vector<abi::Value>> BoundContract::call(const base::Scope& sco
   const abi::Function* f = iface_.find(function);
   if (f == nullptr) return base::fail(fmt::format("method '{}' not found", function));
   auto input = f->encodeCall(args);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return base::unexpected(input.error());
   auto output = rpc_->ethCall(scope, address_, *input);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return base::unexpected(output.error());
   if (output->empty()) {
     // Nothing at all came back: tell a missing contract apart from a contract that answers
     // with nothing.
     auto code = rpc_->getCode(scope, address_);
-    if (!code) return std::unexpected(code.error());
+    if (!code) return base::unexpected(code.error());
     if (code->empty()) return base::fail("no contract code at given address");
   }
   return f->decodeOutput(*output);

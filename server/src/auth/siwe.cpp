@@ -142,7 +142,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
 }
 
-std::unexpected<base::Error> bad(std::string_view what) {
+base::unexpected<base::Error> bad(std::string_view what) {
   return base::fail(std::string(what));
 }
 

@@ -2,14 +2,12 @@
 // Errors are values. An Error carries its message text and, when it wraps a lower layer's
 // error, that error as its cause, so callers can still look at what went wrong underneath.
 
-#include <expected>
-#if !defined(__cpp_lib_expected)
-#include "base/expected_compat.h"  // a library whose <expected> is blank for this compiler
-#endif
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "base/expected.h"
 
 namespace base {
 
@@ -36,14 +34,14 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = expected<T, Error>;
+using Status = expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected(Error(std::move(text)));
+inline unexpected<Error> fail(std::string text) {
+  return unexpected(Error(std::move(text)));
 }
-inline std::unexpected<Error> fail(Error e) {
-  return std::unexpected(std::move(e));
+inline unexpected<Error> fail(Error e) {
+  return unexpected(std::move(e));
 }
 
 }  // namespace base

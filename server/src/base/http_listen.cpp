@@ -25,7 +25,7 @@ struct HostPort {
   std::string port;
 };
 
-std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
+base::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
   return fail("address " + std::string(addr) + ": " + std::string(why));
 }
 
@@ -270,7 +270,7 @@ Result<ListenSocket> openListenSocket(const std::string& address) {
   if (!target) return wrap(target.error());
   const std::string addrText = joinHostPort(target->ipText, *port);
   auto fd = openSocket(*target, addrText);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::unexpected(fd.error());
   return boundSocket(*fd);
 }
 

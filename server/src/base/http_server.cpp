@@ -1013,7 +1013,7 @@ Server::~Server() {
 Status Server::start(const std::string& address) {
   Impl& s = *impl_;
   auto listener = detail::openListenSocket(address);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) return base::unexpected(listener.error());
   Shard& first = *s.shards.front();
   s.acceptor.emplace(first.ioc);
   error_code ec;
@@ -1053,7 +1053,7 @@ Status Server::wait() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.ended; });
-  if (s.failure) return std::unexpected(*s.failure);
+  if (s.failure) return base::unexpected(*s.failure);
   return {};
 }
 

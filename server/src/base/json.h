@@ -171,7 +171,7 @@ Status readJson(const Node& n, std::map<std::string, T>& out);
 template <class T>
 Status decode(std::string_view text, T& out, Ending ending) {
   auto doc = parse(text, ending);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return base::unexpected(doc.error());
   return readJson(*doc, out);
 }
 
@@ -179,7 +179,7 @@ Status decode(std::string_view text, T& out, Ending ending) {
 template <class T>
 Status decode(std::string_view text, T& out, Ending ending, const Shape& shape) {
   auto doc = parse(text, ending, shape);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return base::unexpected(doc.error());
   return readJson(*doc, out);
 }
 

@@ -80,7 +80,7 @@ Status readJson(const Node& n, std::vector<T>& out) {
     return {};
   }
   if (n.kind() != Node::Kind::Array)
-    return std::unexpected(detail::typeMismatch(n, detail::typeName<std::vector<T>>()));
+    return base::unexpected(detail::typeMismatch(n, detail::typeName<std::vector<T>>()));
   out.clear();
   out.reserve(n.items().size());
   for (const Node& item : n.items()) {
@@ -109,7 +109,7 @@ Status readJson(const Node& n, std::map<std::string, T>& out) {
     return {};
   }
   if (n.kind() != Node::Kind::Object) {
-    return std::unexpected(detail::typeMismatch(n, detail::typeName<std::map<std::string, T>>()));
+    return base::unexpected(detail::typeMismatch(n, detail::typeName<std::map<std::string, T>>()));
   }
   for (const auto& [key, item] : n.members()) {
     T value{};

@@ -417,7 +417,7 @@ base::Result<bool> Store::commit(Change& change) {
         continue;
       }
       if (effect == Effect::Changed && !written) {
-        c.outcome = std::unexpected(written.error());
+        c.outcome = base::unexpected(written.error());
       } else {
         c.outcome = effect == Effect::Changed;
       }
