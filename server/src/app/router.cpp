@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/metrics.h"
+#include "base/url.h"
 
 namespace app {
 
@@ -13,31 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
                                                            "PATCH",   "POST",   "PUT", "TRACE"};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes into `out`; a malformed escape is kept as it is (the server refuses such
-// paths before they get here).
-void unescapePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-}
 
 }  // namespace
 
@@ -55,7 +31,8 @@ void PathParams::add(std::string_view name, std::string_view raw) {
   v.name = name;
   v.raw = raw;
   v.escaped = raw.find('%') != std::string_view::npos;
-  if (v.escaped) unescapePath(raw, v.decoded);
+  // A malformed escape stays as it is (the server refuses such paths before they get here).
+  if (v.escaped) base::url::unescape(raw, v.decoded);
 }
 
 RequestRouter::RequestRouter(const App& app, std::vector<Route> routes,

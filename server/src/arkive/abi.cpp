@@ -423,13 +423,6 @@ std::string joinTypes(const std::vector<Type>& types) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hasHexPrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
@@ -728,14 +721,7 @@ const Function* Interface::find(std::string_view name) const {
 // Hex and addresses
 
 std::string toHex(std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return base::text::toHex(data);
 }
 
 base::Result<Bytes> fromHex(std::string_view text) {
@@ -744,7 +730,7 @@ base::Result<Bytes> fromHex(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    int hi = base::text::hexValue(text[i]), lo = base::text::hexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return base::fail("invalid hex string");
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
@@ -756,7 +742,7 @@ Address parseAddressLenient(std::string_view text) {
   std::string digits = text.size() % 2 ? "0" + std::string(text) : std::string(text);
   Bytes bytes;
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    int hi = hexDigit(digits[i]), lo = hexDigit(digits[i + 1]);
+    int hi = base::text::hexValue(digits[i]), lo = base::text::hexValue(digits[i + 1]);
     if (hi < 0 || lo < 0) break;
     bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

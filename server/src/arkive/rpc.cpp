@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 
+#include "base/http_text.h"
 #include "base/json.h"
 #include "base/outbound.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace arkive {
 
@@ -80,79 +81,6 @@ std::string hexArg(std::span<const std::uint8_t> data) {
   return "0x" + abi::toHex(data);
 }
 
-// --- endpoint URLs, checked the way the Go URL parser does -------------------------------------
-
-// The scheme of a URL, "" when it has none; an error for a leading colon.
-base::Result<std::string> schemeOf(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter) continue;
-    if (other) {
-      if (i == 0) return std::string();
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return base::fail("missing protocol scheme");
-      return base::text::toLower(url.substr(0, i));
-    }
-    return std::string();
-  }
-  return std::string();
-}
-
-bool validEscapes(std::string_view s) {
-  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Checks the host and port of an authority ("user@host:port").
-base::Status checkAuthority(std::string_view authority) {
-  std::size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view port;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return base::fail("missing ']' in host");
-    port = host.substr(close + 1);
-    if (!port.empty() && port[0] != ':') {
-      return base::fail(fmt::format("invalid port {} after host", base::text::goQuote(port)));
-    }
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-  }
-  for (std::size_t i = 1; i < port.size(); ++i) {
-    if (port[i] < '0' || port[i] > '9') {
-      return base::fail(fmt::format("invalid port {} after host", base::text::goQuote(port)));
-    }
-  }
-  return {};
-}
-
-base::Status parseURL(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return base::fail("net/url: invalid control character in URL");
-  }
-  auto scheme = schemeOf(url);
-  if (!scheme) return base::unexpected(scheme.error());
-  std::string_view rest = scheme->empty() ? url : url.substr(scheme->size() + 1);
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (!validEscapes(rest)) return base::fail("invalid URL escape");
-  if (!scheme->empty() && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    authority = authority.substr(0, authority.find_first_of("/?"));
-    return checkAuthority(authority);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<const Transport> NewHTTPTransport(std::string url) {
@@ -160,66 +88,18 @@ std::shared_ptr<const Transport> NewHTTPTransport(std::string url) {
 }
 
 base::Status CheckEndpoint(std::string_view url) {
-  if (auto parsed = parseURL(url); !parsed) {
-    return base::fail(fmt::format("parse {}: {}", base::text::goQuote(url), parsed.error().text()));
-  }
-  std::string scheme = schemeOf(url).value_or("");
-  if (scheme != "http" && scheme != "https") {
-    return base::fail(fmt::format("no known transport for URL scheme {}", base::text::goQuote(scheme)));
+  auto parts = base::url::parse(url);
+  if (!parts) return base::fail(fmt::format("parse {}: {}", base::text::goQuote(url), parts.error().text()));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return base::fail(
+        fmt::format("no known transport for URL scheme {}", base::text::goQuote(parts->scheme)));
   }
   return {};
 }
 
 std::string StatusLine(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
-  }
-  return std::to_string(status);
+  const std::string_view reason = base::http::statusText(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 // --- JSON-RPC -----------------------------------------------------------------------------------

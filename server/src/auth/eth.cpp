@@ -6,18 +6,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text.h"
+
 namespace auth {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The library's shared read-only context, checked once: its own self test, as the library asks
 // of users of that context (a build of it that computes wrongly stops the process here).
@@ -41,20 +34,16 @@ Hash32 personalMessageHash(std::string_view message) {
 }
 
 std::string checksumAddress(const Address20& address) {
-  std::string lower;
-  for (std::uint8_t b : address) {
-    lower.push_back(kHex[b >> 4]);
-    lower.push_back(kHex[b & 0x0f]);
-  }
-  return base::checksumCase(lower);
+  return base::checksumCase(base::text::toHex(address));
 }
 
 bool isChecksumAddress(std::string_view text) {
   if (text.size() != 42 || !text.starts_with("0x")) return false;
   std::string lower;
   for (char c : text.substr(2)) {
-    if (hexValue(c) < 0) return false;
-    lower.push_back(kHex[hexValue(c)]);
+    const int digit = base::text::hexValue(c);
+    if (digit < 0) return false;
+    lower.push_back("0123456789abcdef"[digit]);
   }
   return base::checksumCase(lower) == text;
 }
@@ -65,7 +54,7 @@ base::Result<Signature> parseSignature(std::string_view hex) {
   if (hex.size() != 130) return base::fail("signature is not 65 bytes");
   std::array<std::uint8_t, 65> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    const int hi = base::text::hexValue(hex[2 * i]), lo = base::text::hexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::fail("signature is not hex");
     bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

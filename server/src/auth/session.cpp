@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "auth/eth.h"
+#include "base/text.h"
 
 namespace auth {
 
@@ -23,14 +24,7 @@ std::string SessionSigner::mac(std::string_view payload) const {
   std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest{};
   hmac.CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(payload.data()),
                        payload.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (CryptoPP::byte b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return base::text::toHex(digest);
 }
 
 std::string SessionSigner::issue(const Session& session) const {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "auth/eth.h"
+#include "base/text.h"
 
 namespace auth {
 
@@ -17,9 +18,6 @@ bool isAlpha(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -62,7 +60,8 @@ template <class Pred>
 bool allEscaped(std::string_view s, Pred allowed) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+      if (i + 2 >= s.size() || base::text::hexValue(s[i + 1]) < 0 || base::text::hexValue(s[i + 2]) < 0)
+        return false;
       i += 2;
     } else if (!allowed(s[i])) {
       return false;
@@ -90,7 +89,7 @@ bool isHost(std::string_view host) {
       std::size_t dot = inner.find('.');
       if (dot == std::string_view::npos || dot < 2 || dot + 1 == inner.size()) return false;
       for (char c : inner.substr(1, dot - 1))
-        if (!isHexDigit(c)) return false;
+        if (base::text::hexValue(c) < 0) return false;
       for (char c : inner.substr(dot + 1))
         if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
       return true;
@@ -285,7 +284,7 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   if (!address || address->size() != 42 || !address->starts_with("0x"))
     return bad("address line is malformed");
   for (char c : address->substr(2))
-    if (!isHexDigit(c)) return bad("address line is malformed");
+    if (base::text::hexValue(c) < 0) return bad("address line is malformed");
   if (!isChecksumAddress(*address)) return bad("address is not in EIP-55 checksum form");
   m.address = *address;
 

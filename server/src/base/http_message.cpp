@@ -4,6 +4,7 @@
 
 #include "base/http_server.h"
 #include "base/http_wire.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -25,8 +26,8 @@ std::string Request::query(std::string_view name) const {
     const std::size_t eq = pair.find('=');
     const std::string_view rawKey = pair.substr(0, eq);
     const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!wire::queryUnescape(rawKey, key) || key != name) continue;
-    if (!wire::queryUnescape(rawValue, value)) continue;
+    if (!url::unescape(rawKey, key, true) || key != name) continue;
+    if (!url::unescape(rawValue, value, true)) continue;
     return value;
   }
   return {};

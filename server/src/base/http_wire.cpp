@@ -1,10 +1,12 @@
 #include "base/http_wire.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+
+#include "base/http_text.h"
+#include "base/url.h"
 
 namespace base::http::wire {
 
@@ -14,29 +16,8 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return lower(c) - 'a' + 10;
-}
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool isTokenBoundary(char c) {
   return c == ' ' || c == ',' || c == '\t';
-}
-
-// Every "%" must start an escape of two hexadecimal digits.
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-  }
-  return true;
 }
 
 // Without an early exit, so that the compiler can look at many bytes at once.
@@ -46,35 +27,13 @@ bool hasControlByte(std::string_view s) {
   return found;
 }
 
-enum class Scheme { none, found, invalid };
-
-// A scheme is a letter followed by letters, digits, "+", "-" or ".", ended by ":"; any other
-// character first means there is none.
-Scheme cutScheme(std::string_view& rest) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return Scheme::none;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Scheme::invalid;
-      rest.remove_prefix(i + 1);
-      return Scheme::found;
-    }
-    return Scheme::none;
-  }
-  return Scheme::none;
-}
-
 // Removes "//authority" from the front of `rest`; false when the authority is malformed.
 bool cutAuthority(std::string_view& rest) {
   rest.remove_prefix(2);
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  return validEscapes(authority);
+  return url::validEscapes(authority);
 }
 
 void appendCode(std::string& out, int code) {
@@ -94,16 +53,6 @@ void appendValue(std::string& out, std::string_view v) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
 }
-
-// RFC 9110 tchar, as a table.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
 
 bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
@@ -130,14 +79,6 @@ bool hasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 bool validHost(std::string_view v) {
   static constexpr std::string_view extra = "!$%&'()*+,-.:;=[]_~";
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -146,31 +87,15 @@ bool validHost(std::string_view v) {
   });
 }
 
-bool queryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size() || !isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
-      out.push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 std::optional<TargetParts> splitTarget(std::string_view method, std::string_view target) {
   if (target.empty() || hasControlByte(target)) return std::nullopt;
   if (target == "*") return TargetParts{target, {}};
   std::string_view rest = target;
   const bool authorityOnly = method == "CONNECT" && target.front() != '/';
-  const Scheme scheme = authorityOnly ? Scheme::found : cutScheme(rest);
-  if (scheme == Scheme::invalid) return std::nullopt;
+  const std::size_t schemeEnd = authorityOnly ? 0 : url::schemeLength(rest);
+  if (schemeEnd == url::kMissingScheme) return std::nullopt;
+  const bool hasScheme = authorityOnly || schemeEnd > 0;
+  if (schemeEnd > 0) rest.remove_prefix(schemeEnd + 1);
   TargetParts parts;
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     parts.query = rest.substr(q + 1);
@@ -179,148 +104,17 @@ std::optional<TargetParts> splitTarget(std::string_view method, std::string_view
   if (authorityOnly) {
     // "host:443" reads as if it were "http://host:443".
     const std::size_t slash = rest.find('/');
-    if (!validEscapes(rest.substr(0, slash))) return std::nullopt;
+    if (!url::validEscapes(rest.substr(0, slash))) return std::nullopt;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else if (rest.starts_with("//") && scheme == Scheme::found) {
+  } else if (rest.starts_with("//") && hasScheme) {
     if (!cutAuthority(rest)) return std::nullopt;
   } else if (!rest.starts_with('/')) {
-    if (scheme == Scheme::none) return std::nullopt;
+    if (!hasScheme) return std::nullopt;
     return parts;  // opaque form "scheme:text": no path
   }
-  if (!validEscapes(rest)) return std::nullopt;
+  if (!url::validEscapes(rest)) return std::nullopt;
   parts.path = rest;
   return parts;
-}
-
-std::string_view statusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
 }
 
 std::string_view httpDate() {

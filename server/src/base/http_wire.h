@@ -1,6 +1,6 @@
 #pragma once
 // Byte-level pieces of the HTTP/1.1 server that need no socket: request-target splitting,
-// header tokens, status texts, the Date value and the response head. Private to base.
+// header tokens, the Date value and the response head. Private to base.
 
 #include <optional>
 #include <string>
@@ -16,15 +16,9 @@ bool iequals(std::string_view a, std::string_view b);
 // True when `token` occurs in the comma/blank separated header value `v`, ignoring ASCII case.
 bool hasToken(std::string_view v, std::string_view token);
 
-// A token as header names and methods must be (RFC 9110 tchar).
-bool validToken(std::string_view s);
-
 // Whether a Host header value holds only bytes a host and port may be written with
 // (letters, digits and "!$%&'()*+,-.:;=[]_~"); the empty value passes.
 bool validHost(std::string_view v);
-
-// Decodes a form component: "+" is a blank, "%XX" a byte. False on a bad escape.
-bool queryUnescape(std::string_view in, std::string& out);
 
 struct TargetParts {
   std::string_view path;   // still escaped; "" when the target has none
@@ -36,9 +30,6 @@ struct TargetParts {
 // returned for a target that is none of these or whose path holds a "%" that is not followed
 // by two hexadecimal digits.
 std::optional<TargetParts> splitTarget(std::string_view method, std::string_view target);
-
-// The standard reason phrase, "" for codes without one.
-std::string_view statusText(int code);
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), formatted at most once
 // per second and thread.

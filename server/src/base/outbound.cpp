@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "base/curl_api.h"
+#include "base/http_text.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace base::http {
 namespace {
@@ -28,23 +30,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Request checks, in the order and with the texts of Go's net/http and net/url, so that callers
 // and logs see the same errors whatever went wrong.
-
-bool isAsciiAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-}
-
-bool inSet(const char* set, unsigned char c) {
-  return c != 0 && std::strchr(set, c) != nullptr;
-}
-
-bool isTokenChar(unsigned char c) {
-  return isAsciiAlnum(c) || inSet("!#$%&'*+-.^_`|~", c);
-}
-
-bool validToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 // Control characters other than blank and tab could end a header line early and add lines of
 // the sender's choosing, so such values are refused.
@@ -68,123 +53,15 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// Checks that every "%" starts a two-digit escape.
-std::optional<std::string> checkEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return "invalid URL escape " + text::goQuote(s.substr(i, 3));
-    }
-    i += 2;
-  }
-  return std::nullopt;
-}
-
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool hostCharAllowed(unsigned char c) {
-  return c >= 0x80 || isAsciiAlnum(c) || inSet("-_.~!$&'()*+,;=:[]<>\"%", c);
-}
-
-struct Target {
-  std::string scheme;  // lower case
-  std::string host;    // without port or brackets
-  std::string port;    // digits, or empty
-  std::string shown;   // the URL for error texts, any password replaced by ***
-  std::string wire;    // the URL handed to libcurl
+struct Target : url::Parts {
+  std::string wire;  // the URL handed to libcurl
 };
 
-std::optional<std::string> parseAuthority(std::string_view authority, Target& t, std::size_t& userEnd) {
-  const std::size_t at = authority.rfind('@');
-  std::string_view host = authority;
-  userEnd = std::string_view::npos;
-  if (at != std::string_view::npos) {
-    const std::string_view user = authority.substr(0, at);
-    for (char c : user) {
-      const auto u = static_cast<unsigned char>(c);
-      if (!isAsciiAlnum(u) && !inSet("-._:~!$&'()*+,;=%@", u)) return "net/url: invalid userinfo";
-    }
-    if (user.find(':') != std::string_view::npos) userEnd = at;
-    host = authority.substr(at + 1);
-  }
-  std::string_view port;
-  if (!host.empty() && host[0] == '[') {
-    const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
-    port = host.substr(close + 1);
-    t.host = std::string(host.substr(1, close - 1));
-  } else {
-    const std::size_t colon = host.rfind(':');
-    port = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-    t.host = std::string(host.substr(0, host.size() - port.size()));
-  }
-  if (!validOptionalPort(port)) return "invalid port " + text::goQuote(port) + " after host";
-  t.port = port.empty() ? "" : std::string(port.substr(1));
-  for (char c : t.host) {
-    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
-      return "invalid character " + text::goQuote(std::string_view(&c, 1)) + " in host name";
-    }
-  }
-  return checkEscapes(t.host);
-}
-
-// Parses like Go's url.Parse; returns the cause when the text is not a URL.
+// Reads the URL; returns the cause when the text is not one.
 std::optional<std::string> parseUrl(std::string_view raw, Target& t) {
-  for (char c : raw) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return "net/url: invalid control character in URL";
-  }
-  std::string_view rest = raw;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (std::isalpha(c) != 0) continue;
-    if (std::isdigit(c) != 0 || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return "missing protocol scheme";
-      t.scheme = text::toLower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    if (auto err = checkEscapes(rest.substr(hash + 1))) return err;
-    rest = rest.substr(0, hash);
-  }
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-
-  const std::size_t restStart = static_cast<std::size_t>(rest.data() - raw.data());
-  std::size_t passwordEnd = std::string_view::npos;
-  std::size_t authorityStart = 0;
-  if (rest.starts_with("//") && (!t.scheme.empty() || !rest.starts_with("///"))) {
-    const std::string_view afterSlashes = rest.substr(2);
-    const std::size_t slash = afterSlashes.find('/');
-    const std::string_view authority = afterSlashes.substr(0, slash);
-    authorityStart = restStart + 2;
-    if (auto err = parseAuthority(authority, t, passwordEnd)) return err;
-    rest = slash == std::string_view::npos ? std::string_view() : afterSlashes.substr(slash);
-  } else if (t.scheme.empty() && !rest.starts_with('/')) {
-    const std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos) return "first path segment in URL cannot contain colon";
-  }
-  if (auto err = checkEscapes(rest)) return err;
-
-  t.shown = std::string(raw);
-  if (passwordEnd != std::string_view::npos) {
-    // user:secret@host -> user:***@host
-    const std::size_t colon = t.shown.find(':', authorityStart);
-    t.shown.replace(colon + 1, authorityStart + passwordEnd - colon - 1, "***");
-  }
+  auto parts = url::parse(raw);
+  if (!parts) return parts.error().text();
+  static_cast<url::Parts&>(t) = std::move(*parts);
   // libcurl refuses blanks that Go would escape on the wire.
   for (char c : raw) t.wire += c == ' ' ? std::string("%20") : std::string(1, c);
   return std::nullopt;
@@ -613,23 +490,6 @@ Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) 
   OutResponse response = std::move(t.response);
   response.truncated = !finished || t.result != CURLE_OK;
   return response;
-}
-
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAsciiAlnum(c) || inSet("-_.~$&+:=@", c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace base::http

@@ -109,9 +109,4 @@ using ExchangeObserver = void (*)(void* context, std::string_view url, int statu
                                   std::chrono::nanoseconds elapsed);
 void observeExchanges(ExchangeObserver observer, void* context);
 
-// Percent-encodes a text so that it stays one path segment: letters, digits, "-", "_", ".", "~"
-// and "$", "&", "+", ":", "=", "@" pass unchanged; every other byte becomes %XX (upper-case hex),
-// so "/", "?", "#", "%", ";" and "," can neither add a segment nor start a query or fragment.
-std::string escapePathSegment(std::string_view segment);
-
 }  // namespace base::http

@@ -393,4 +393,18 @@ std::string cutText(std::string_view s, std::size_t max) {
   return out;
 }
 
+std::string toHex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kLowerHex[b >> 4];
+    out += kLowerHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string toHex(std::string_view bytes) {
+  return toHex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace base::text

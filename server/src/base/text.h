@@ -42,6 +42,18 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 
 bool validUtf8(std::string_view s);
 
+// Bytes as lower-case hexadecimal digits, two a byte, without a prefix.
+std::string toHex(std::span<const std::uint8_t> bytes);
+std::string toHex(std::string_view bytes);
+
+// The value of a hexadecimal digit of either case, -1 for any other character.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Outside text bounded for an error answer or a log line: up to `max` bytes as they are;
 // a longer text keeps its first `max` bytes or fewer (never splitting a UTF-8 character) and
 // gains the marker " [cut: N bytes in all]", N being its full length.

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace kelvo {
 
@@ -129,7 +130,7 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
 base::Result<JobStatusResponse> Client::JobStatus(const base::Scope& scope, const std::string& jobID) const {
   // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
   OutRequest req{.method = "GET",
-                 .url = baseURL + "/generate/status/" + base::http::escapePathSegment(jobID),
+                 .url = baseURL + "/generate/status/" + base::url::escapePathSegment(jobID),
                  .headers = {{"Client-Agent", clientAgent}},
                  .maxBodyBytes = kMaxStatusBytes};
   auto res = httpClient->send(scope, req);

@@ -1,28 +1,13 @@
 #include "pg/pg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/url.h"
 
 namespace pg {
 
 namespace {
-
-// "%40" style encoding of a password as it may stand in a URI.
-std::string percentEncoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -46,7 +31,7 @@ ConnInfo::ConnInfo(std::string text) : text_(std::move(text)) {
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0') {
       std::string pw(o->val);
-      secrets_.push_back(percentEncoded(pw));
+      secrets_.push_back(base::url::escape(pw));
       secrets_.push_back(pw);
     }
   }

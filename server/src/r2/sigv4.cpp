@@ -7,27 +7,14 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace r2::sigv4 {
 
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0x0f];
-  }
-  return out;
-}
 
 const CryptoPP::byte* bytes(std::string_view s) {
   return reinterpret_cast<const CryptoPP::byte*>(s.data());
@@ -36,7 +23,7 @@ const CryptoPP::byte* bytes(std::string_view s) {
 std::string sha256Hex(std::string_view data) {
   std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> out{};
   CryptoPP::SHA256().CalculateDigest(out.data(), bytes(data), data.size());
-  return hex(out.data(), out.size());
+  return base::text::toHex(out);
 }
 
 // HMAC takes a key of any length, so this cannot fail.
@@ -66,20 +53,7 @@ std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>
 }  // namespace
 
 std::string uriEncode(std::string_view s, bool keepSlash) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keepSlash && c == '/')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0f];
-    }
-  }
-  return out;
+  return base::url::escape(s, keepSlash ? "/" : "");
 }
 
 std::string amzDate(std::chrono::sys_seconds t) {
@@ -125,7 +99,7 @@ base::Result<Presigned> Signer::presign(const Request& req) const {
 
   out.stringToSign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, date, scope, sha256Hex(out.canonicalRequest));
   const std::string mac = hmac(signingKey(day, req), out.stringToSign);
-  out.signature = hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  out.signature = base::text::toHex(mac);
   out.query = query + "&X-Amz-Signature=" + out.signature;
   return out;
 }

@@ -124,7 +124,7 @@ TEST(ArkiveClient, RefusesEndpointsItCannotReach) {
            {"http://rpc.example:port/",
             R"(parse "http://rpc.example:port/": invalid port ":port" after host)"},
            {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
-           {"http://rpc.example/%zz", R"(parse "http://rpc.example/%zz": invalid URL escape)"},
+           {"http://rpc.example/%zz", R"(parse "http://rpc.example/%zz": invalid URL escape "%zz")"},
            {"http://rpc.example/\n",
             R"(parse "http://rpc.example/\n": net/url: invalid control character in URL)"},
        }) {

@@ -334,14 +334,4 @@ TEST(OutboundTest, ProxyFromTheEnvironmentIsIgnored) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-TEST(OutboundTest, EscapePathSegmentKeepsOneSegment) {
-  using base::http::escapePathSegment;
-  EXPECT_EQ(escapePathSegment("abc-XYZ_09.~"), "abc-XYZ_09.~");
-  EXPECT_EQ(escapePathSegment("$&+:=@"), "$&+:=@");
-  EXPECT_EQ(escapePathSegment("a/b?c#d%e;f,g"), "a%2Fb%3Fc%23d%25e%3Bf%2Cg");
-  EXPECT_EQ(escapePathSegment(" !*'()\"<>"), "%20%21%2A%27%28%29%22%3C%3E");
-  EXPECT_EQ(escapePathSegment("é\xff"), "%C3%A9%FF");
-  EXPECT_EQ(escapePathSegment(""), "");
-}
-
 }  // namespace
