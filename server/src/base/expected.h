@@ -96,12 +96,6 @@ class expected {
     return std::remove_cvref_t<R>(unexpected(error()));
   }
 
-  template <class U, class G>
-  friend constexpr bool operator==(const expected& a, const expected<U, G>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return a.has_value() ? *a == *b : a.error() == b.error();
-  }
-
  private:
   std::variant<V, E> v_;
 };
