@@ -1,17 +1,17 @@
 // HTTP/1.1 server: one acceptor, one io_context per I/O thread (accepted sockets are dealt out
-// round robin), one Connection object per socket, and an elastic worker pool for handlers
-// that may block.
+// round robin), one Connection object per socket, and one handler coroutine per request on the
+// connection's thread.
 //
 // Reads are the connection's own non-blocking recv calls into a per-thread scratch buffer; Asio
 // only reports when a socket has become readable. Only bytes that do not yet form a whole
 // request are copied into the connection, and a response body is built in a buffer the thread
 // lends to the connection while it answers, so an idle keep-alive connection holds about 1 KiB
-// and no thread. Every io_context is run by exactly one thread, so a Connection's state needs
-// no lock: the worker thread of a blocking handler touches only the request and response, and
-// hands the connection back by posting to its io_context.
+// and no thread. Every io_context is run by exactly one thread, and a request's handler runs as a
+// coroutine on its connection's thread, so a Connection's state needs no lock.
 
 #include "base/http_server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +41,6 @@
 #include "base/http_listen.h"
 #include "base/http_parser.h"
 #include "base/http_wire.h"
-#include "base/worker_pool.h"
 
 namespace base::http {
 
@@ -107,7 +106,6 @@ struct ConnectionBudget {
 struct Core {
   const Handler& handler;
   detail::Limits limits;
-  base::detail::WorkerPool pool;
   std::function<void(std::string_view)> errorLog;
   std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout;
   metrics::Gauge* openConnections;
@@ -135,9 +133,6 @@ struct Shard {
   // Lent as the response body to requests answered on this thread, and taken back once the
   // response is out: busy connections share one grown buffer, idle ones hold none.
   std::string spareBody;
-  // The scope of requests answered on this thread: such a request cannot outlive its
-  // connection, and nothing cancels it. Blocking requests get a fresh scope of their own.
-  Scope servingScope = Scope::root();
   Connection* connections = nullptr;
   std::optional<asio::steady_timer> trimTimer;
   bool trimArmed = false;
@@ -160,7 +155,7 @@ void trimSoon(Shard& shard) {
   });
 }
 
-class Connection final : public std::enable_shared_from_this<Connection>, public base::detail::Job {
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shard& shard, tcp::socket socket) : shard_(shard), socket_(std::move(socket)) {
     next_ = shard_.connections;
@@ -218,16 +213,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void abort() {
     if (busy_) scope_->cancel();
     closeNow();
-  }
-
-  // Worker thread: the blocking handler. Touches only the request and the response.
-  void run() override {
-    try {
-      shard_.core.handler.serve(req_, resp_);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    asio::post(shard_.ioc, [this] { onServed(); });
   }
 
  private:
@@ -390,7 +375,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     req_.body.clear();
     req_.versionMajor = 1;
     req_.versionMinor = 1;
-    req_.scope = shard_.servingScope;
     resp_.status = 200;
     resp_.headers.clear();
     resp_.body.clear();
@@ -402,41 +386,27 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ---- serving
 
-  // Returns true when the response went out at once and the connection goes on.
+  // Starts the handler coroutine; its completion (onServed) sends the answer. Returns false:
+  // the connection goes on from there.
   bool dispatch() {
     setPhase(Phase::none);  // the handler's own deadline bounds it
     markAnswerStart();
     closeAfter_ = parser_->wantsClose();
     keepAlive10_ = parser_->keepAlive10();
     lastWasPost_ = req_.method == "POST";
-    bool blocking = false;
-    try {
-      blocking = shard_.core.handler.blocking(req_);
-    } catch (...) {
-      handlerFailed(std::current_exception());
-      return false;
-    }
-    if (blocking) {
-      busy_ = true;
-      req_.scope = Scope::root();
-      scope_ = req_.scope;
-      busySelf_ = shared_from_this();
-      work_.emplace(shard_.ioc.get_executor());
-      shard_.core.pool.submit(this);
-      // Watch the peer while the handler runs, to end its scope when the peer goes away.
-      if (!peerGone_ && !reading_) watch();
-      return false;
-    }
-    // Answered on this thread and (mostly) sent at once: the body is built in the thread's
-    // buffer, which comes back in finishResponse.
+    busy_ = true;
+    req_.scope = Scope::root();
+    scope_ = req_.scope;
+    // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
-    try {
-      shard_.core.handler.serve(req_, resp_);
-    } catch (...) {
-      handlerFailed(std::current_exception());
-      return false;
-    }
-    return sendResponse();
+    asio::co_spawn(shard_.ioc, shard_.core.handler.serve(req_, resp_),
+                   [self = shared_from_this()](std::exception_ptr failure) { self->onServed(failure); });
+    // A handler that waits has the peer watched meanwhile, so that its scope ends when the peer
+    // goes away. One that did not wait has its completion queued already, ahead of this check.
+    asio::post(shard_.ioc, [self = shared_from_this()] {
+      if (self->busy_ && !self->closed_ && !self->peerGone_ && !self->reading_) self->watch();
+    });
+    return false;
   }
 
   // A handler threw: like a panic in a Go handler, it is logged and the connection dropped.
@@ -450,12 +420,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     closeNow();
   }
 
-  void onServed() {
-    auto self = std::move(busySelf_);
-    work_.reset();
+  void onServed(std::exception_ptr failure) {
     busy_ = false;
     if (closed_) return;
-    if (failure_) return handlerFailed(std::exchange(failure_, nullptr));
+    if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
   }
 
@@ -794,11 +762,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Phase phase_ = Phase::none;
   bool timerWaiting_ = false;
 
-  // Set while a blocking handler runs on a worker thread.
-  std::optional<Scope> scope_;  // a copy of req_.scope, which the handler may replace
-  std::shared_ptr<Connection> busySelf_;
-  std::optional<WorkGuard> work_;
-  std::exception_ptr failure_;  // what the blocking handler threw
+  std::optional<Scope> scope_;  // the request's scope while its handler runs (req_.scope may be replaced)
 
   std::chrono::steady_clock::time_point answerStart_{};
   std::size_t sentBodyBytes_ = 0;
@@ -808,7 +772,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   int failStatus_ = 0;
   int skipNewlines_ = 0;
   bool reading_ = false;     // a wait for input is armed (or a read turn posted)
-  bool busy_ = false;        // a blocking handler runs
+  bool busy_ = false;        // the request's handler runs
   bool writing_ = false;     // an async write is pending
   bool peerGone_ = false;    // the peer closed or reset its side
   bool closeAfter_ = false;  // close after the current response
@@ -878,7 +842,6 @@ struct Server::Impl {
       : options(std::move(opts)),
         core{handler,
              detail::Limits{options.maxHeaderBytes, options.maxBodyBytes, &handler},
-             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit),
              options.errorLog,
              options.headerTimeout,
              options.bodyTimeout,
