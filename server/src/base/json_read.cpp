@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -161,7 +162,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // from where it stands ("invalid character 'x' after array element"). Each step returns false
 // once the text is known to be invalid. A null target means the value is checked and skipped:
 // nothing of it is stored, so a huge member a record does not have costs no memory. Containers
-// nest at most kMaxDepth deep, which also bounds the recursion.
+// nest at most kMaxDepth deep.
 class Parser {
  public:
   Parser(std::string_view text, Ending ending)
@@ -171,7 +172,7 @@ class Parser {
     Node root;
     skipBlanks();
     if (p_ == end_ && ending_ == Ending::IgnoreRest) return base::fail("EOF");
-    if (!value(&root, shape, 0)) return base::fail(std::move(error_));
+    if (!value(&root, shape)) return base::fail(std::move(error_));
     if (ending_ == Ending::OnlyBlanks) {
       skipBlanks();
       if (p_ != end_) {
@@ -183,11 +184,11 @@ class Parser {
   }
 
  private:
-  [[gnu::noinline]] bool fail(std::string_view context) {
+  bool fail(std::string_view context) {
     error_ = "invalid character " + quoteChar(static_cast<unsigned char>(*p_)) + " " + std::string(context);
     return false;
   }
-  [[gnu::noinline]] bool failEnd() {
+  bool failEnd() {
     error_ = ending_ == Ending::OnlyBlanks ? "unexpected end of JSON input" : "unexpected EOF";
     return false;
   }
@@ -195,14 +196,101 @@ class Parser {
     while (p_ != end_ && isBlank(*p_)) ++p_;
   }
 
-  bool value(Node* out, const Shape* shape, std::size_t depth) {
+  using Items = std::vector<Node>;
+  using Members = std::vector<std::pair<std::string, Node>>;
+
+  // An array or object whose closing bracket has not come yet. `out` is where it goes once
+  // closed (null: it is being skipped); with a shape, only the members whose key matches one
+  // of its fields are built, and an array where a record is expected matters only by its kind,
+  // so its elements are checked but not kept.
+  struct Open {
+    bool object;
+    Node* out;
+    const Shape* shape;
+    Items items;
+    Members members;
+  };
+
+  // The value that starts at p_ (after blanks), into `out`. Containers are kept on open_
+  // rather than on the call stack, so nesting costs no stack whatever its depth.
+  bool value(Node* out, const Shape* shape) {
+    for (;;) {
+      skipBlanks();
+      if (p_ == end_) return failEnd();
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= detail::kMaxDepth) return fail("exceeded max depth");
+        ++p_;
+        open_.push_back(Open{c == '{', out, shape, {}, {}});
+        skipBlanks();
+        if (p_ == end_ || *p_ != (c == '{' ? '}' : ']')) {
+          if (!next(out, shape)) return false;
+          continue;  // the container's first value
+        }
+        ++p_;
+        close();
+      } else if (!scalar(out)) {
+        return false;
+      }
+      // A value ended: close what ends with it, then go on with the next value, if any.
+      for (;;) {
+        if (open_.empty()) return true;
+        skipBlanks();
+        if (p_ == end_) return failEnd();
+        const bool object = open_.back().object;
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          close();
+          continue;
+        }
+        if (*p_ != ',') return fail(object ? "after object key:value pair" : "after array element");
+        ++p_;
+        if (!next(out, shape)) return false;
+        break;
+      }
+    }
+  }
+
+  // Where the innermost container's next value goes: a fresh element, or, in an object, after
+  // its key and colon, the member that key names (null when it is not kept).
+  bool next(Node*& out, const Shape*& shape) {
+    Open& top = open_.back();
+    out = nullptr;
+    shape = nullptr;
+    if (!top.object) {
+      if (top.out != nullptr && top.shape == nullptr) out = &top.items.emplace_back();
+      return true;
+    }
     skipBlanks();
     if (p_ == end_) return failEnd();
+    if (*p_ != '"') return fail("looking for beginning of object key string");
+    std::string key;
+    if (!string(top.out != nullptr ? &key : nullptr)) return false;
+    skipBlanks();
+    if (p_ == end_) return failEnd();
+    if (*p_ != ':') return fail("after object key");
+    ++p_;
+    if (top.out == nullptr) return true;
+    if (top.shape != nullptr) {
+      const ShapeField* field = findField(*top.shape, key);
+      if (field == nullptr) return true;
+      shape = field->inner;
+    }
+    out = &top.members.emplace_back(std::move(key), Node()).second;
+    return true;
+  }
+
+  void close() {
+    Open& top = open_.back();
+    if (top.out != nullptr) {
+      *top.out =
+          top.object ? Node::makeObject(std::move(top.members)) : Node::makeArray(std::move(top.items));
+    }
+    open_.pop_back();
+  }
+
+  bool scalar(Node* out) {
     switch (*p_) {
-      case '{':
-        return object(out, shape, depth);
-      case '[':
-        return array(out, shape, depth);
       case '"':
         return stringValue(out);
       case 't':
@@ -217,88 +305,7 @@ class Parser {
     }
   }
 
-  using Items = std::vector<Node>;
-  using Members = std::vector<std::pair<std::string, Node>>;
-
-  // With a shape, only the members whose key matches one of its fields are built.
-  [[gnu::noinline]] bool object(Node* out, const Shape* shape, std::size_t depth) {
-    if (depth >= detail::kMaxDepth) return fail("exceeded max depth");
-    ++p_;
-    Members members;
-    skipBlanks();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      if (out != nullptr) put(out, Members());
-      return true;
-    }
-    for (;;) {
-      skipBlanks();
-      if (p_ == end_) return failEnd();
-      if (*p_ != '"') return fail("looking for beginning of object key string");
-      std::string key;
-      if (!string(out != nullptr ? &key : nullptr)) return false;
-      skipBlanks();
-      if (p_ == end_) return failEnd();
-      if (*p_ != ':') return fail("after object key");
-      ++p_;
-      bool keep = out != nullptr;
-      const Shape* inner = nullptr;
-      if (keep && shape != nullptr) {
-        const ShapeField* field = findField(*shape, key);
-        keep = field != nullptr;
-        if (keep) inner = field->inner;
-      }
-      Node* member = keep ? add(members, std::move(key)) : nullptr;
-      if (!value(member, inner, depth + 1)) return false;
-      skipBlanks();
-      if (p_ == end_) return failEnd();
-      if (*p_ == '}') break;
-      if (*p_ != ',') return fail("after object key:value pair");
-      ++p_;
-    }
-    ++p_;
-    if (out != nullptr) put(out, std::move(members));
-    return true;
-  }
-
-  // Where a record is expected (a shape is given), an array matters only by its kind, so its
-  // elements are checked but not kept.
-  [[gnu::noinline]] bool array(Node* out, const Shape* shape, std::size_t depth) {
-    if (depth >= detail::kMaxDepth) return fail("exceeded max depth");
-    ++p_;
-    const bool keep = out != nullptr && shape == nullptr;
-    Items items;
-    skipBlanks();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      if (out != nullptr) put(out, Items());
-      return true;
-    }
-    for (;;) {
-      if (!value(keep ? add(items) : nullptr, nullptr, depth + 1)) return false;
-      skipBlanks();
-      if (p_ == end_) return failEnd();
-      if (*p_ == ']') break;
-      if (*p_ != ',') return fail("after array element");
-      ++p_;
-    }
-    ++p_;
-    if (out != nullptr) put(out, std::move(items));
-    return true;
-  }
-
-  [[gnu::noinline]] static Node* add(Items& items) { return &items.emplace_back(); }
-  [[gnu::noinline]] static Node* add(Members& members, std::string&& key) {
-    return &members.emplace_back(std::move(key), Node()).second;
-  }
-  [[gnu::noinline]] static void put(Node* out, Items&& items) { *out = Node::makeArray(std::move(items)); }
-  [[gnu::noinline]] static void put(Node* out, Members&& members) {
-    *out = Node::makeObject(std::move(members));
-  }
-
-  // Leaf steps are kept out of line, so that their temporaries stay off the frames of the
-  // recursion (value, object, array): 1000 levels must fit a worker thread's small stack.
-  [[gnu::noinline]] bool stringValue(Node* out) {
+  bool stringValue(Node* out) {
     if (out == nullptr) return string(nullptr);
     std::string s;
     if (!string(&s)) return false;
@@ -306,15 +313,31 @@ class Parser {
     return true;
   }
 
+  // Passes the plain bytes at p_, eight at a time while none of the eight needs a look: a word
+  // is passed when it holds no byte below 0x20, no '"', no '\\' and no byte from 0x80 up.
+  void skipPlain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p_, sizeof w);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+      if (((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHighs) != 0)
+        break;
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   // A string from its opening quote; bytes that are not valid UTF-8 become U+FFFD.
-  [[gnu::noinline]] bool string(std::string* out) {
+  bool string(std::string* out) {
     ++p_;
     const char* run = p_;  // start of the bytes not yet copied
     auto flush = [&] {
       if (out != nullptr) out->append(run, p_);
     };
     for (;;) {
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      skipPlain();
       if (p_ == end_) return failEnd();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -417,7 +440,7 @@ class Parser {
   }
 
   // A number literal is kept as written; the binding converts it exactly to its target.
-  [[gnu::noinline]] bool number(Node* out) {
+  bool number(Node* out) {
     const char* start = p_;
     if (*p_ == '-') {
       ++p_;
@@ -446,7 +469,7 @@ class Parser {
     return true;
   }
 
-  [[gnu::noinline]] bool literal(std::string_view word, Node* out) {
+  bool literal(std::string_view word, Node* out) {
     for (std::size_t i = 1; i < word.size(); ++i) {
       ++p_;
       if (p_ == end_) return failEnd();
@@ -471,6 +494,7 @@ class Parser {
   const char* end_;
   Ending ending_;
   std::string error_;
+  std::vector<Open> open_;
 };
 
 Result<Node> parseShaped(std::string_view text, Ending ending, const Shape* shape) {

@@ -1,7 +1,9 @@
 // The JSON reader: syntax, error texts, endings, UTF-8 repair, member matching and strict types.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -539,6 +541,62 @@ TEST(JsonRead, DeepNesting) {
               "invalid character " + opener + " exceeded max depth");
   }
   EXPECT_EQ(errorOf(std::string(1000000, '[')), "invalid character '[' exceeded max depth");
+}
+
+// Request bodies are read on threads with small stacks, so reading must not cost stack per
+// level of nesting: the deepest document allowed is read on a thread with 64 KiB of it (the
+// tree it gives is handed out, and walked and freed, on this thread).
+TEST(JsonRead, DeepNestingNeedsNoStack) {
+  struct Job {
+    std::string text;
+    base::Result<Node> doc = Node();
+  } job;
+  for (std::size_t i = 0; i < base::json::detail::kMaxDepth; ++i) job.text += i % 2 ? "{\"k\":" : "[";
+  job.text += "1";
+  for (std::size_t i = base::json::detail::kMaxDepth; i-- > 0;) job.text += i % 2 ? "}" : "]";
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<std::size_t>(64u << 10, PTHREAD_STACK_MIN)), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->doc = parse(j->text, Ending::OnlyBlanks);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.doc) << job.doc.error().text();
+  EXPECT_EQ(job.doc->toJson(), job.text);
+}
+
+// Plain bytes are passed eight at a time; whatever needs a look is found at every place in the
+// word.
+TEST(JsonRead, EveryByteThatNeedsALookIsSeen) {
+  struct Case {
+    std::string in, out, error;
+  } cases[] = {
+      {"\\n", "\n", ""},
+      {"\xff", "\xEF\xBF\xBD", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", "invalid character '\\x01' in string literal"},
+      {"\x1f", "", "invalid character '\\x1f' in string literal"},
+      {"\"", "", "after top-level value"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string head(at, 'a'), tail(20, 'b');
+      auto doc = parse("\"" + head + c.in + tail + "\"", Ending::OnlyBlanks);
+      if (c.error.empty()) {
+        ASSERT_TRUE(doc) << at << ": " << doc.error().text();
+        EXPECT_EQ(doc->text(), head + c.out + tail) << at;
+      } else {
+        ASSERT_FALSE(doc) << at;
+        EXPECT_TRUE(doc.error().text().ends_with(c.error)) << at << ": " << doc.error().text();
+      }
+    }
+  }
 }
 
 TEST(JsonRead, LargeStringIsTakenWhole) {
