@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "app/cors.h"
 #include "app/router.h"
+#include "base/async.h"
 #include "base/http_parser.h"
 #include "base/http_wire.h"
 #include "base/log.h"
@@ -139,12 +140,11 @@ void route(http::Request& r, const http::detail::ParsedRequest& p) {
     for (const char* name : {"id", "wallet"}) {
       if (m.params.get(name).size() > r.rawPath.size()) fail("parameter longer than the path", r.rawPath);
     }
-    (void)handler->blocking(r);
     // Handlers other than the health check need the components, which this target has not
     // built; the CORS layer runs in front of every one of them.
     if (m.route == nullptr || m.route->handler == &app::App::handleHealth) {
       http::Response w;
-      handler->serve(r, w);
+      base::runSync(handler->serve(r, w));
       checkHead(w, r, p);
     }
   }

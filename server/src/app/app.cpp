@@ -123,6 +123,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   auto store = openGallery(cfg);
   if (!store) return base::fail(store.error());
   app->galleryStore = std::move(*store);
+  app->galleryReadsBlock = app->galleryStore->ReadsBlock();
   // The gallery's start line counts public items only.
   auto listed = app->galleryStore->List("", 1, 0);
   base::log::print("Gallery store initialized with {} items", listed ? listed->Total : 0);
@@ -161,31 +162,26 @@ std::vector<std::string> App::allowedOrigins() const {
 }
 
 std::vector<Route> App::routes() const {
-  const bool readsBlock = galleryStore->ReadsBlock();
   std::vector<Route> routes = {
-      {"GET", "/health", &App::handleHealth, false},
-      {"GET", "/ready", &App::handleReady, false},
-      {"GET", "/api/openapi.json", &App::handleOpenAPI, false},
-      {"GET", "/api/models", &App::handleListModels, true},
-      {"GET", "/api/models/{id}", &App::handleGetModel, true},
-      {"POST", "/api/jobs", &App::handleCreateJob, true},
-      {"GET", "/api/jobs/{id}", &App::handleJobStatus, true},
-      // Gallery reads answer from memory on the I/O threads unless they must ask the database;
-      // changes wait for the disk or the database on a worker.
-      {"GET", "/api/gallery", &App::handleListGallery, readsBlock},
-      {"POST", "/api/gallery", &App::handleAddToGallery, true},
-      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, readsBlock},
-      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, readsBlock},
-      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, true},
-      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, true},
+      {"GET", "/health", &App::handleHealth},
+      {"GET", "/ready", &App::handleReady},
+      {"GET", "/api/openapi.json", &App::handleOpenAPI},
+      {"GET", "/api/models", &App::handleListModels},
+      {"GET", "/api/models/{id}", &App::handleGetModel},
+      {"POST", "/api/jobs", &App::handleCreateJob},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus},
+      {"GET", "/api/gallery", &App::handleListGallery},
+      {"POST", "/api/gallery", &App::handleAddToGallery},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem},
+      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia},
+      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem},
   };
   if (signIn) {
-    // On a worker: a nonce store shared by replicas answers over the network.
-    routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce, true});
-    routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify, true});
+    routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce});
+    routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify});
   }
-  // A scrape formats counters it reads without a lock: quick enough for an I/O thread.
-  if (cfg.MetricsEnabled) routes.push_back({"GET", "/metrics", &App::handleMetrics, false});
+  if (cfg.MetricsEnabled) routes.push_back({"GET", "/metrics", &App::handleMetrics});
   return routes;
 }
 
@@ -193,10 +189,11 @@ std::unique_ptr<base::http::Handler> App::Router() const {
   return std::make_unique<RequestRouter>(*this, routes(), allowedOrigins(), metrics.get());
 }
 
-void App::handleMetrics(const Request&, Response& w, const PathParams&) const {
+base::Task<void> App::handleMetrics(const Request&, Response& w, const PathParams&) const {
   w.status = 200;
   w.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.body = metrics->scrape();
+  co_return;
 }
 
 namespace {
@@ -212,21 +209,24 @@ constexpr auto jsonFields(base::json::For<HealthStatus>) {
 
 }  // namespace
 
-void App::handleHealth(const Request&, Response& w, const PathParams&) const {
+base::Task<void> App::handleHealth(const Request&, Response& w, const PathParams&) const {
   writeJSON(w, 200, HealthStatus{"ok"});
+  co_return;
 }
 
 // Readiness, unlike liveness: whether every store the service needs can be reached now.
-void App::handleReady(const Request&, Response& w, const PathParams&) const {
+base::Task<void> App::handleReady(const Request&, Response& w, const PathParams&) const {
   const bool ready = galleryStore->Ready();
   writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
+  co_return;
 }
 
 // The document is JSON already (made at build time), so it is sent as it is.
-void App::handleOpenAPI(const Request&, Response& w, const PathParams&) const {
+base::Task<void> App::handleOpenAPI(const Request&, Response& w, const PathParams&) const {
   w.status = 200;
   w.set("Content-Type", "application/json");
   w.body.assign(openapiDocument());
+  co_return;
 }
 
 }  // namespace app

@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/router.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/http_server.h"
 #include "config/config.h"
@@ -52,26 +54,26 @@ class App {
   // The configured origins when there are any, else the single entry "*".
   std::vector<std::string> allowedOrigins() const;
 
-  void handleHealth(const Request& r, Response& w, const PathParams& p) const;
-  void handleReady(const Request& r, Response& w, const PathParams& p) const;
-  void handleMetrics(const Request& r, Response& w, const PathParams& p) const;
-  void handleOpenAPI(const Request& r, Response& w, const PathParams& p) const;
-  void handleListModels(const Request& r, Response& w, const PathParams& p) const;
-  void handleGetModel(const Request& r, Response& w, const PathParams& p) const;
-  void handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
-  void handleJobStatus(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleHealth(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleReady(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleMetrics(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleOpenAPI(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleListModels(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleGetModel(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleCreateJob(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleJobStatus(const Request& r, Response& w, const PathParams& p) const;
 
   // Gallery endpoints.
-  void handleListGallery(const Request& r, Response& w, const PathParams& p) const;
-  void handleAddToGallery(const Request& r, Response& w, const PathParams& p) const;
-  void handleListByWallet(const Request& r, Response& w, const PathParams& p) const;
-  void handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const;
-  void handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const;
-  void handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleListGallery(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleAddToGallery(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleListByWallet(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const;
 
   // Sign-in with a wallet (registered only when sign-in is configured).
-  void handleAuthNonce(const Request& r, Response& w, const PathParams& p) const;
-  void handleAuthVerify(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleAuthNonce(const Request& r, Response& w, const PathParams& p) const;
+  base::Task<void> handleAuthVerify(const Request& r, Response& w, const PathParams& p) const;
 
   // The session of the request's "Authorization: Bearer" token. requireSession answers 401 and
   // gives nullopt when there is none or it is not good; viewerSession just gives nullopt.
@@ -80,11 +82,20 @@ class App {
   // Whether the request may see the item: with signed writes a private item is its owner's only.
   bool visibleTo(const gallery::GalleryItem& item, const Request& r) const;
 
+  // A gallery read from a handler: at once when the store answers from memory, on the blocking
+  // pool when its reads may wait on the network.
+  template <class F>
+  base::Task<std::invoke_result_t<F>> readGallery(F read) const {
+    if (galleryReadsBlock) co_return co_await base::offload(std::move(read));
+    co_return read();
+  }
+
   config::Config cfg;
   std::shared_ptr<const models::Catalog> catalog;
   std::shared_ptr<const kelvo::Client> client;
   std::shared_ptr<arkive::Client> arkiveClient;    // may be a disabled client
   std::shared_ptr<gallery::Gallery> galleryStore;  // the file or the shared database
+  bool galleryReadsBlock = false;                  // galleryStore->ReadsBlock()
   std::shared_ptr<const r2::Client> r2Client;      // null when object storage is off
   std::shared_ptr<auth::SignIn> signIn;     // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
   bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/respond.h"
 #include "auth/signin.h"
+#include "base/async.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -60,18 +61,19 @@ std::string_view bearerToken(const Request& r) {
 
 }  // namespace
 
-void App::handleAuthNonce(const Request&, Response& w, const PathParams&) const {
-  auto nonce = signIn->nonce();
+base::Task<void> App::handleAuthNonce(const Request&, Response& w, const PathParams&) const {
+  // On the blocking pool: a nonce store shared by replicas answers over the network.
+  auto nonce = co_await base::offload([this] { return signIn->nonce(); });
   if (!nonce) {
     base::log::line("Warning: issuing a sign-in nonce failed: " + nonce.error().text());
     writeError(w, 500, "failed to issue a nonce");
-    return;
+    co_return;
   }
   w.set("Cache-Control", "no-store");
   writeJSON(w, 200, NonceAnswer{*nonce});
 }
 
-void App::handleAuthVerify(const Request& r, Response& w, const PathParams&) const {
+base::Task<void> App::handleAuthVerify(const Request& r, Response& w, const PathParams&) const {
   auto body = base::json::parse(r.body, base::json::Ending::OnlyBlanks);
   const std::string* message = nullptr;
   const std::string* signature = nullptr;
@@ -81,12 +83,12 @@ void App::handleAuthVerify(const Request& r, Response& w, const PathParams&) con
   }
   if (!message || !signature) {
     writeError(w, 400, "body must be a JSON object with the texts message and signature");
-    return;
+    co_return;
   }
-  auto signedIn = signIn->verify(*message, *signature, nowMillis());
+  auto signedIn = co_await base::offload([&] { return signIn->verify(*message, *signature, nowMillis()); });
   if (!signedIn) {
     writeError(w, 401, signedIn.error());
-    return;
+    co_return;
   }
   base::log::line("Auth: wallet " + signedIn->address + " signed in");
   w.set("Cache-Control", "no-store");

@@ -92,36 +92,37 @@ base::Status checkSizes(const AddToGalleryRequest& r) {
 
 }  // namespace
 
-void App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
+base::Task<void> App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
   const std::string type = r.query("type");
-  auto page = galleryStore->List(type, pageLimit(r.query("limit")), pageOffset(r.query("offset")));
-  if (!page) return writeError(w, 503, "gallery storage unavailable");
+  const std::int64_t limit = pageLimit(r.query("limit")), offset = pageOffset(r.query("offset"));
+  auto page = co_await readGallery([&] { return galleryStore->List(type, limit, offset); });
+  if (!page) co_return writeError(w, 503, "gallery storage unavailable");
   w.body.reserve(encodedSize(page->Items));
   writeJSON(w, 200, *page);
 }
 
-void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
+base::Task<void> App::handleAddToGallery(const Request& r, Response& w, const PathParams&) const {
   // With signed writes the item's wallet is the signed-in one, whatever the body says.
   std::optional<auth::Session> session;
-  if (signedWrites && !(session = requireSession(r, w))) return;
+  if (signedWrites && !(session = requireSession(r, w))) co_return;
   AddToGalleryRequest req;
   if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
     writeError(w, 400, st.error());
-    return;
+    co_return;
   }
   if (req.JobID.empty() || req.Prompt.empty()) {
     writeError(w, 400, "jobId and prompt are required");
-    return;
+    co_return;
   }
   if (auto st = checkSizes(req); !st) {
     writeError(w, 400, st.error());
-    return;
+    co_return;
   }
   if (session) {
     if (!req.WalletAddress.empty() &&
         base::text::toLower(req.WalletAddress) != base::text::toLower(session->address)) {
       writeError(w, 403, "walletAddress is not the signed-in wallet");
-      return;
+      co_return;
     }
     req.WalletAddress = session->address;
   }
@@ -139,8 +140,10 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   item.IsNSFW = req.IsNSFW;
   item.IsPublic = isPublic;
   item.WalletAddress = std::move(req.WalletAddress);
-  if (auto done = galleryStore->Add(std::move(item)); done != gallery::WriteResult::Ok)
-    return writeStoreFailure(w, done);
+  // The change waits for the disk or the database, on the blocking pool.
+  if (auto done = co_await base::offload([&] { return galleryStore->Add(std::move(item)); });
+      done != gallery::WriteResult::Ok)
+    co_return writeStoreFailure(w, done);
   base::log::line(logLine);
 
   base::json::Object body;
@@ -148,11 +151,11 @@ void App::handleAddToGallery(const Request& r, Response& w, const PathParams&) c
   writeJSON(w, 200, body);
 }
 
-void App::handleListByWallet(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleListByWallet(const Request& r, Response& w, const PathParams& p) const {
   const std::string_view wallet = p.get("wallet");
   if (wallet.empty()) {
     writeError(w, 400, "wallet address is required");
-    return;
+    co_return;
   }
   const std::int64_t limit = walletLimit(r.query("limit"));
   bool showPrivate = true;  // with signed writes, private items are listed to their owner only
@@ -160,9 +163,9 @@ void App::handleListByWallet(const Request& r, Response& w, const PathParams& p)
     const std::optional<auth::Session> viewer = viewerSession(r);
     showPrivate = viewer && base::text::toLower(wallet) == base::text::toLower(viewer->address);
   }
-  auto listed =
-      galleryStore->ListByWallet(wallet, showPrivate ? limit : std::numeric_limits<std::int64_t>::max());
-  if (!listed) return writeError(w, 503, "gallery storage unavailable");
+  const std::int64_t wanted = showPrivate ? limit : std::numeric_limits<std::int64_t>::max();
+  auto listed = co_await readGallery([&] { return galleryStore->ListByWallet(wallet, wanted); });
+  if (!listed) co_return writeError(w, 503, "gallery storage unavailable");
   std::vector<gallery::ItemRef> items;
   if (showPrivate) {
     items = std::move(*listed);
@@ -178,65 +181,66 @@ void App::handleListByWallet(const Request& r, Response& w, const PathParams& p)
   writeJSON(w, 200, body);
 }
 
-void App::handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleGetGalleryItem(const Request& r, Response& w, const PathParams& p) const {
   const std::string_view id = p.get("id");
   if (id.empty()) {
     writeError(w, 400, "job ID is required");
-    return;
+    co_return;
   }
-  auto found = galleryStore->Get(id);
-  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  auto found = co_await readGallery([&] { return galleryStore->Get(id); });
+  if (!found) co_return writeError(w, 503, "gallery storage unavailable");
   const gallery::ItemRef item = std::move(*found);
   // With signed writes a private item exists only for its owner.
   if (!item || !visibleTo(item->item, r)) {
     writeError(w, 404, "gallery item not found");
-    return;
+    co_return;
   }
   w.body.reserve(item->json.size() + 1);
   writeJSON(w, 200, *item);
 }
 
-void App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleDeleteGalleryItem(const Request& r, Response& w, const PathParams& p) const {
   const std::string id(p.get("id"));
   if (id.empty()) {
     writeError(w, 400, "job ID is required");
-    return;
+    co_return;
   }
   std::string requester;
   if (signedWrites) {
     auto session = requireSession(r, w);
-    if (!session) return;
+    if (!session) co_return;
     requester = base::text::toLower(session->address);
   } else {
     requester = base::text::toLower(base::text::trim(r.header("X-Wallet-Address")));
   }
   if (requester.empty()) {
     writeError(w, 401, "wallet address required - connect your wallet to delete");
-    return;
+    co_return;
   }
-  auto found = galleryStore->Get(id);
-  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  auto found = co_await readGallery([&] { return galleryStore->Get(id); });
+  if (!found) co_return writeError(w, 503, "gallery storage unavailable");
   const gallery::ItemRef item = std::move(*found);
   if (!item) {
     writeError(w, 404, "gallery item not found");
-    return;
+    co_return;
   }
   const std::string owner = base::text::toLower(base::text::trim(item->item.WalletAddress));
   if (owner.empty() && signedWrites) {
     // Nobody can prove to own an item published without a wallet.
     writeError(w, 403, "you can only delete your own gallery items");
-    return;
+    co_return;
   }
   if (owner.empty()) {
     base::log::line("Gallery: deleting legacy item " + id + " with no wallet (requested by " + requester +
                     ")");
   } else if (owner != requester) {
     writeError(w, 403, "you can only delete your own gallery items");
-    return;
+    co_return;
   }
-  if (const auto done = galleryStore->Remove(id); done != gallery::WriteResult::Ok) {
-    if (done == gallery::WriteResult::NotFound) return writeError(w, 500, "failed to remove from gallery");
-    return writeStoreFailure(w, done);
+  if (const auto done = co_await base::offload([&] { return galleryStore->Remove(id); });
+      done != gallery::WriteResult::Ok) {
+    if (done == gallery::WriteResult::NotFound) co_return writeError(w, 500, "failed to remove from gallery");
+    co_return writeStoreFailure(w, done);
   }
   base::log::line("Gallery: deleted job " + id + " (model=" + item->item.ModelName +
                   ", type=" + item->item.Type + ", owner=" + item->item.WalletAddress +

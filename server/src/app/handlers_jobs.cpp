@@ -20,20 +20,20 @@ constexpr auto kJobStatusDeadline = std::chrono::seconds(20);
 
 }  // namespace
 
-void App::handleCreateJob(const Request& r, Response& w, const PathParams&) const {
+base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathParams&) const {
   CreateJobRequest req;
   if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
     writeError(w, 400, "invalid payload: " + st.error().text());
-    return;
+    co_return;
   }
   if (auto st = Validate(req); !st) {
     writeError(w, 400, st.error());
-    return;
+    co_return;
   }
   std::optional<models::ModelPreset> preset = catalog->Get(req.ModelID);
   if (!preset) {
     writeError(w, 400, "unknown model: " + req.ModelID);
-    return;
+    co_return;
   }
 
   kelvo::CreateJobPayload payload = buildCreateJobPayload(req, *preset);
@@ -49,30 +49,30 @@ void App::handleCreateJob(const Request& r, Response& w, const PathParams&) cons
   const std::string& apiKey = req.APIKey.empty() ? cfg.DefaultAPIKey : req.APIKey;
   if (apiKey.empty()) {
     writeError(w, 400, "apiKey is required");
-    return;
+    co_return;
   }
 
-  auto created = client->CreateJob(scope, std::move(payload), apiKey, cfg.ClientAgent);
+  auto created = co_await client->CreateJob(scope, std::move(payload), apiKey, cfg.ClientAgent);
   if (!created) {
     writeError(w, 502, created.error());
-    return;
+    co_return;
   }
   base::json::Object body;
   body.set("jobId", created->ID).set("status", "queued");
   writeJSON(w, 202, body);
 }
 
-void App::handleJobStatus(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleJobStatus(const Request& r, Response& w, const PathParams& p) const {
   const std::string jobID(p.get("id"));
   if (jobID.empty()) {
     writeError(w, 400, "job id required");
-    return;
+    co_return;
   }
   const base::Scope scope = r.scope.withTimeout(kJobStatusDeadline);
-  auto status = client->JobStatus(scope, jobID);
+  auto status = co_await client->JobStatus(scope, jobID);
   if (!status) {
     writeError(w, 502, status.error());
-    return;
+    co_return;
   }
   writeJSON(w, 200, buildJobView(*status));
 }

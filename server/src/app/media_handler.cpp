@@ -60,28 +60,28 @@ const std::string& generationLink(const kelvo::Generation& g) {
 
 }  // namespace
 
-void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams& p) const {
   const std::string jobID(p.get("id"));
-  if (jobID.empty()) return writeError(w, 400, "job ID is required");
-  auto found = galleryStore->Get(jobID);
-  if (!found) return writeError(w, 503, "gallery storage unavailable");
+  if (jobID.empty()) co_return writeError(w, 400, "job ID is required");
+  auto found = co_await readGallery([&] { return galleryStore->Get(jobID); });
+  if (!found) co_return writeError(w, 503, "gallery storage unavailable");
   const gallery::ItemRef stored = std::move(*found);
-  if (!stored || !visibleTo(stored->item, r)) return writeError(w, 404, "gallery item not found");
+  if (!stored || !visibleTo(stored->item, r)) co_return writeError(w, 404, "gallery item not found");
   const gallery::GalleryItem& item = stored->item;
 
   const base::Scope scope = r.scope.withTimeout(kMediaDeadline);
   if (r2Client && !item.GenerationIDs.empty()) {
     std::vector<std::string> links = storageLinks(*r2Client, scope, item, metrics.get());
-    if (!links.empty()) return writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "r2"));
+    if (!links.empty()) co_return writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "r2"));
   }
 
-  auto status = client->JobStatus(scope, jobID);
+  auto status = co_await client->JobStatus(scope, jobID);
   if (!status) {
     base::log::line("Warning: failed to fetch job status for " + jobID + ": " + status.error().text());
     base::json::Object answer = mediaAnswer(jobID, item.MediaURLs, item.Type, "cache");
     if (item.MediaURLs.empty()) answer.setNull("mediaUrls");
     answer.set("error", "Job may have expired from Kelvo API");
-    return writeJSON(w, 200, answer);
+    co_return writeJSON(w, 200, answer);
   }
 
   std::vector<std::string> links, generationIDs;
@@ -98,10 +98,12 @@ void App::handleGetGalleryMedia(const Request& r, Response& w, const PathParams&
   if (!links.empty() || !generationIDs.empty()) {
     std::vector<std::string> storedIDs = gallery::boundedList(generationIDs);
     std::vector<std::string> storedLinks = gallery::boundedList(links);
-    if ((storedIDs != item.GenerationIDs || storedLinks != item.MediaURLs) &&
-        galleryStore->UpdateGenerations(jobID, std::move(storedIDs), std::move(storedLinks)) ==
-            gallery::WriteResult::Unavailable) {
-      base::log::line("Warning: media links of " + jobID + " not stored: gallery storage unavailable");
+    if (storedIDs != item.GenerationIDs || storedLinks != item.MediaURLs) {
+      const gallery::WriteResult stored = co_await base::offload([&] {
+        return galleryStore->UpdateGenerations(jobID, std::move(storedIDs), std::move(storedLinks));
+      });
+      if (stored == gallery::WriteResult::Unavailable)
+        base::log::line("Warning: media links of " + jobID + " not stored: gallery storage unavailable");
     }
   }
   writeJSON(w, 200, mediaAnswer(jobID, links, item.Type, "kelvo-api"));

@@ -24,24 +24,27 @@ constexpr std::chrono::seconds kModelDeadline{15};
 
 // --- The registry's side of the model endpoints ------------------------------------------------
 
-bool registryEnabled(const App& app) { return app.arkiveClient && app.arkiveClient->IsEnabled(); }
+bool registryEnabled(const App& app) {
+  return app.arkiveClient && app.arkiveClient->IsEnabled();
+}
 
 // The registry catalogue for the list answer, or nothing when it cannot be read: the list then
 // goes on without registry records.
-std::optional<RegistryMap> registryCatalog(const App& app, const base::Scope& scope) {
-  auto models = app.arkiveClient->FetchAllModels(scope);
+base::Task<std::optional<RegistryMap>> registryCatalog(const App& app, const base::Scope& scope) {
+  auto models = co_await app.arkiveClient->FetchAllModels(scope);
   if (!models) {
     base::log::line("Warning: failed to fetch chain models: " + models.error().text());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*models);
+  co_return std::move(*models);
 }
 
 // The registry record for one preset id, matched leniently by the registry client; null when
 // none matches or the registry cannot be read (the registry client logs its own failures).
-RegistryRef registryRecord(const App& app, const base::Scope& scope, const std::string& presetID) {
-  auto model = app.arkiveClient->FindModel(scope, presetID);
-  return model ? *model : nullptr;
+base::Task<RegistryRef> registryRecord(const App& app, const base::Scope& scope,
+                                       const std::string& presetID) {
+  auto model = co_await app.arkiveClient->FindModel(scope, presetID);
+  co_return model ? *model : nullptr;
 }
 
 // --------------------------------------------------------------------------------------------------
@@ -66,16 +69,17 @@ void logBusyModels(const std::vector<kelvo::ModelStatus>& stats) {
 
 }  // namespace
 
-void App::handleListModels(const Request& r, Response& w, const PathParams&) const {
+base::Task<void> App::handleListModels(const Request& r, Response& w, const PathParams&) const {
   const base::Scope scope = r.scope.withTimeout(kModelDeadline);
-  auto stats = client->FetchModelStats(scope);
-  if (!stats) return writeError(w, 502, stats.error());
+  auto stats = co_await client->FetchModelStats(scope);
+  if (!stats) co_return writeError(w, 502, stats.error());
   logBusyModels(*stats);
   const StatsIndex byName = buildStatsIndex(*stats);
 
   ModelList answer;
   answer.ChainSource = registryEnabled(*this);
-  const std::optional<RegistryMap> chain = answer.ChainSource ? registryCatalog(*this, scope) : std::nullopt;
+  std::optional<RegistryMap> chain;
+  if (answer.ChainSource) chain = co_await registryCatalog(*this, scope);
 
   for (const models::ModelPreset& preset : catalog->List()) {
     const RegistryRef record = chain ? registryEntry(*chain, preset.ID) : nullptr;
@@ -87,17 +91,18 @@ void App::handleListModels(const Request& r, Response& w, const PathParams&) con
   writeJSON(w, 200, answer);
 }
 
-void App::handleGetModel(const Request& r, Response& w, const PathParams& p) const {
+base::Task<void> App::handleGetModel(const Request& r, Response& w, const PathParams& p) const {
   const std::string id(p.get("id"));
   const std::optional<models::ModelPreset> preset = catalog->Get(id);
-  if (!preset) return writeError(w, 404, "model " + id + " not found");
+  if (!preset) co_return writeError(w, 404, "model " + id + " not found");
 
   const base::Scope scope = r.scope.withTimeout(kModelDeadline);
-  auto stats = client->FetchModelStats(scope);
-  if (!stats) return writeError(w, 502, stats.error());
+  auto stats = co_await client->FetchModelStats(scope);
+  if (!stats) co_return writeError(w, 502, stats.error());
   const StatsIndex byName = buildStatsIndex(*stats);
 
-  const RegistryRef record = registryEnabled(*this) ? registryRecord(*this, scope, preset->ID) : nullptr;
+  RegistryRef record;
+  if (registryEnabled(*this)) record = co_await registryRecord(*this, scope, preset->ID);
   writeJSON(w, 200, buildModelView(*preset, lookupModelStats(preset->ID, byName), record.get()));
 }
 

@@ -152,12 +152,6 @@ RequestRouter::Match RequestRouter::match(std::string_view method, std::string_v
   return m;
 }
 
-bool RequestRouter::blocking(const base::http::Request& r) const {
-  if (r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) return false;
-  const Match m = match(r.method, r.rawPath);
-  return m.route != nullptr && m.route->blocking;
-}
-
 std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
   constexpr std::uint64_t kJobBodyLimit = 32u << 20;
   constexpr std::uint64_t kBodyLimit = 1u << 20;
@@ -166,10 +160,10 @@ std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
   return m.route != nullptr && m.route->pattern == "/api/jobs" ? kJobBodyLimit : kBodyLimit;
 }
 
-void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
+base::Task<void> RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
   if (metrics_ == nullptr) {
-    route(r, w);
-    return;
+    co_await route(r, w);
+    co_return;
   }
   const auto started = std::chrono::steady_clock::now();
   metrics_->inFlight.add(1);
@@ -177,29 +171,29 @@ void RequestRouter::serve(base::http::Request& r, base::http::Response& w) const
     ServiceMetrics& m;
     ~Done() { m.inFlight.add(-1); }
   } done{*metrics_};
-  const std::size_t series = route(r, w);
+  const std::size_t series = co_await route(r, w);
   metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
 }
 
-std::size_t RequestRouter::route(base::http::Request& r, base::http::Response& w) const {
+base::Task<std::size_t> RequestRouter::route(base::http::Request& r, base::http::Response& w) const {
   // Numbered like the route table, then the unmatched and preflight series.
   const std::size_t unmatched = routes_.size(), preflight = routes_.size() + 1;
-  if (cors_.apply(r, w)) return preflight;  // preflight answered
+  if (cors_.apply(r, w)) co_return preflight;  // preflight answered
   const Match m = match(r.method, r.rawPath);
   if (m.route != nullptr) {
-    (app_.*(m.route->handler))(r, w, m.params);
-    return static_cast<std::size_t>(m.route - routes_.data());
+    co_await (app_.*(m.route->handler))(r, w, m.params);
+    co_return static_cast<std::size_t>(m.route - routes_.data());
   }
   if (!m.methodKnown || !m.allow.empty()) {
     w.status = 405;
     for (const std::string& method : m.allow) w.add("Allow", method);
-    return unmatched;
+    co_return unmatched;
   }
   w.status = 404;
   w.set("Content-Type", "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.body = "404 page not found\n";
-  return unmatched;
+  co_return unmatched;
 }
 
 }  // namespace app

@@ -40,14 +40,13 @@ class PathParams {
   std::size_t count_ = 0;
 };
 
-using HandlerMethod = void (App::*)(const base::http::Request&, base::http::Response&,
-                                    const PathParams&) const;
+using HandlerMethod = base::Task<void> (App::*)(const base::http::Request&, base::http::Response&,
+                                                const PathParams&) const;
 
 struct Route {
   std::string method;
   std::string pattern;  // "/api/gallery/{id}/media"
   HandlerMethod handler;
-  bool blocking;  // may wait on an upstream or on the disk: served on a worker thread
 };
 
 class RequestRouter : public base::http::Handler {
@@ -56,8 +55,7 @@ class RequestRouter : public base::http::Handler {
   RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins,
                 ServiceMetrics* metrics = nullptr);
 
-  bool blocking(const base::http::Request& r) const override;
-  void serve(base::http::Request& r, base::http::Response& w) const override;
+  base::Task<void> serve(base::http::Request& r, base::http::Response& w) const override;
   // 32 MiB for POST /api/jobs (source images and masks travel in it), 1 MiB for every other
   // request: no other route reads more than a small JSON object.
   std::uint64_t bodyLimit(const base::http::Request& r) const override;
@@ -91,7 +89,7 @@ class RequestRouter : public base::http::Handler {
   };
 
   // Answers the request; returns the number of its metrics series.
-  std::size_t route(base::http::Request& r, base::http::Response& w) const;
+  base::Task<std::size_t> route(base::http::Request& r, base::http::Response& w) const;
   static std::vector<Segment> compile(std::string_view pattern);
   static SplitPath split(std::string_view path);
   static bool matchSegments(const std::vector<Segment>& segments, const SplitPath& path, PathParams& params);

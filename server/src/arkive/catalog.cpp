@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
-#include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 
 #include "arkive/client.h"
@@ -27,17 +33,17 @@ class Pacer {
         next_(start_ + interval_) {}
 
   // Waits for the next tick. True when the scope ended first (or had already ended).
-  bool wait(const base::Scope& scope) {
-    if (scope.done()) return true;
+  base::Task<bool> wait(const base::Scope& scope) {
+    if (scope.done()) co_return true;
     Clock::TimePoint now = clock_.now();
     if (now >= next_) {
       // The held tick; the ones after it that already fell were dropped.
       next_ = start_ + ((now - start_) / interval_ + 1) * interval_;
-      return false;
+      co_return false;
     }
-    if (clock_.waitUntil(scope, next_)) return true;
+    if (co_await clock_.waitUntil(scope, next_)) co_return true;
     next_ += interval_;
-    return false;
+    co_return false;
   }
 
  private:
@@ -105,9 +111,11 @@ Client::WalkFigures Client::Figures() const {
 
 struct Client::Walk {
   std::mutex mu;
-  std::condition_variable finished;
   std::optional<base::Result<std::optional<ModelMap>>> outcome;  // guarded by mu; set once
   std::size_t waiters = 0;                                       // guarded by mu
+  // One per waiter: wakes it on its own event loop once the outcome is there. A waiter that
+  // leaves takes its own out. Guarded by mu.
+  std::list<std::function<void()>> wakes;
 };
 
 std::size_t Client::WalkWaiters() const {
@@ -128,52 +136,63 @@ std::shared_ptr<Client::Walk> Client::joinOrStartWalk(bool& leader) {
   return walk;
 }
 
-base::Result<std::optional<ModelMap>> Client::FetchAllModels(const base::Scope& scope) {
-  if (!enabled) return std::optional<ModelMap>();
-  if (auto cached = cachedCatalog()) return cached;
+base::Task<base::Result<std::optional<ModelMap>>> Client::FetchAllModels(const base::Scope& scope) {
+  namespace asio = boost::asio;
+  if (!enabled) co_return std::optional<ModelMap>();
+  if (auto cached = cachedCatalog()) co_return cached;
 
   bool leader = false;
   const std::shared_ptr<Walk> shared = joinOrStartWalk(leader);
   if (leader) {
-    auto outcome = walkRegistry(scope);
+    auto outcome = co_await walkRegistry(scope);
     {
       std::lock_guard lock(walkMu);
       walk.reset();
     }
+    std::list<std::function<void()>> wakes;
     {
       std::lock_guard lock(shared->mu);
       shared->outcome = outcome;
+      wakes.swap(shared->wakes);
     }
-    shared->finished.notify_all();
-    return outcome;
+    for (const auto& wake : wakes) wake();
+    co_return outcome;
   }
 
   // Another request is walking: its outcome, success or failure, is this caller's too. A caller
-  // whose own scope ends first stops waiting (the walk goes on for the others).
-  auto wake = scope.onDone([shared] {
+  // whose own scope ends first stops waiting (the walk goes on for the others). The waiter sleeps
+  // on a timer set to its deadline, which the walk's end or the scope's cancellation cut short.
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_at(scope.deadline().value_or(asio::steady_timer::time_point::max()));
+  const auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  std::list<std::function<void()>>::iterator mine;
+  {
     std::lock_guard lock(shared->mu);
-    shared->finished.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  ++shared->waiters;
-  const auto deadline = scope.deadline();
-  while (!shared->outcome && !scope.done()) {
-    if (deadline) {
-      shared->finished.wait_until(lock, *deadline);
-    } else {
-      shared->finished.wait(lock);
+    if (shared->outcome) co_return *shared->outcome;
+    ++shared->waiters;
+    mine = shared->wakes.insert(shared->wakes.end(), wake);
+  }
+  const base::Scope::Subscription cancelled = scope.onDone(wake);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(shared->mu);
+    if (shared->outcome || scope.done() || !ec) {
+      --shared->waiters;
+      if (shared->outcome) co_return *shared->outcome;
+      shared->wakes.erase(mine);
+      break;
     }
   }
-  --shared->waiters;
-  if (shared->outcome) return *shared->outcome;
-  return base::fail(scope.reason().value_or(base::Error("context canceled")));
+  co_return base::fail(scope.reason().value_or(base::Error("context canceled")));
 }
 
-base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& scope) {
-  auto count = GetModelCount(scope);
+base::Task<base::Result<std::optional<ModelMap>>> Client::walkRegistry(const base::Scope& scope) {
+  auto count = co_await GetModelCount(scope);
   if (!count) {
     base::log::print("Warning: failed to get model count from blockchain: {}", count.error().text());
-    return std::unexpected(count.error());
+    co_return std::unexpected(count.error());
   }
   base::log::print("Fetching {} models from blockchain (with rate limiting)...", *count);
 
@@ -183,11 +202,14 @@ base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& sc
   Pacer pacer(*clock, paceInterval);
   for (std::int64_t n = 0; n < *count; ++n) {
     std::int64_t id = n + 1;
-    if (id > 1 && pacer.wait(scope)) {
+    // (GCC 12 mishandles co_await inside && and ?:, so waits stand in statements of their own.)
+    bool ended = false;
+    if (id > 1) ended = co_await pacer.wait(scope);
+    if (ended) {
       base::log::print("Context cancelled after {} models", successCount);
       break;
     }
-    auto model = GetModel(scope, id);
+    auto model = co_await GetModel(scope, id);
     if (!model) {
       if (!model.error().contains("429")) {
         base::log::print("Warning: failed to fetch model {}: {}", id, model.error().text());
@@ -218,22 +240,22 @@ base::Result<std::optional<ModelMap>> Client::walkRegistry(const base::Scope& sc
   } else {
     base::log::print("✓ Loaded {} active models from blockchain", successCount);
   }
-  return std::optional<ModelMap>(std::move(models));
+  co_return std::optional<ModelMap>(std::move(models));
 }
 
-base::Result<ModelRef> Client::FindModel(const base::Scope& scope, std::string_view name) {
-  auto catalog = FetchAllModels(scope);
-  if (!catalog) return std::unexpected(catalog.error());
-  if (!catalog->has_value()) return ModelRef{};
+base::Task<base::Result<ModelRef>> Client::FindModel(const base::Scope& scope, std::string_view name) {
+  auto catalog = co_await FetchAllModels(scope);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  if (!catalog->has_value()) co_return ModelRef{};
   const ModelMap& models = **catalog;
-  if (auto it = models.find(std::string(name)); it != models.end()) return it->second;
+  if (auto it = models.find(std::string(name)); it != models.end()) co_return it->second;
   std::string lower = base::text::toLower(name);
-  if (auto it = models.find(lower); it != models.end()) return it->second;
+  if (auto it = models.find(lower); it != models.end()) co_return it->second;
   std::string wanted = normalise(name);
   for (const auto& [key, model] : models) {
-    if (normalise(key) == wanted) return model;
+    if (normalise(key) == wanted) co_return model;
   }
-  return ModelRef{};
+  co_return ModelRef{};
 }
 
 }  // namespace arkive

@@ -18,7 +18,9 @@ constexpr std::chrono::minutes kCacheTTL{30};
 class SteadyClockImpl final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  bool waitUntil(const base::Scope& scope, TimePoint until) const override { return scope.waitUntil(until); }
+  base::Task<bool> waitUntil(const base::Scope& scope, TimePoint until) const override {
+    return base::sleepUntil(scope, until);
+  }
 };
 
 // The first `n` characters of a text (UTF-8 sequences kept whole; a stray byte counts as one).
@@ -109,25 +111,25 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view rpcURL, std::st
   return c;
 }
 
-base::Result<std::int64_t> Client::GetModelCount(const base::Scope& scope) const {
-  if (!enabled) return 0;
-  auto out = contract->call(scope, "getModelCount", {});
-  if (!out) return base::fail(base::Error::wrap("getModelCount call failed", out.error()));
+base::Task<base::Result<std::int64_t>> Client::GetModelCount(const base::Scope& scope) const {
+  if (!enabled) co_return 0;
+  auto out = co_await contract->call(scope, "getModelCount", {});
+  if (!out) co_return base::fail(base::Error::wrap("getModelCount call failed", out.error()));
   if (out->empty() || !(*out)[0].isInteger())
-    return base::fail("unexpected result format from getModelCount");
+    co_return base::fail("unexpected result format from getModelCount");
   const abi::Value& count = (*out)[0];
   std::uint64_t low = count.low64();
   if (count.negative()) low = ~low + 1;
-  return static_cast<std::int64_t>(low);  // modular: a count of 2^63 or more reads as negative
+  co_return static_cast<std::int64_t>(low);  // modular: a count of 2^63 or more reads as negative
 }
 
-base::Result<ModelRef> Client::GetModel(const base::Scope& scope, std::int64_t modelID) const {
-  if (!enabled) return ModelRef{};
+base::Task<base::Result<ModelRef>> Client::GetModel(const base::Scope& scope, std::int64_t modelID) const {
+  if (!enabled) co_return ModelRef{};
   abi::Value arg = modelIDArgument(modelID);
-  auto out = contract->call(scope, "getModel", std::span(&arg, 1));
-  if (!out) return base::fail(base::Error::wrap("getModel call failed", out.error()));
-  if (out->empty()) return base::fail("empty result from getModel");
-  return parseModelViaReflection((*out)[0]);
+  auto out = co_await contract->call(scope, "getModel", std::span(&arg, 1));
+  if (!out) co_return base::fail(base::Error::wrap("getModel call failed", out.error()));
+  if (out->empty()) co_return base::fail("empty result from getModel");
+  co_return parseModelViaReflection((*out)[0]);
 }
 
 base::Result<ModelRef> parseModelViaReflection(const abi::Value& value) {

@@ -17,6 +17,7 @@
 
 #include "arkive/abi.h"
 #include "arkive/rpc.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/scope.h"
 
@@ -68,7 +69,7 @@ class Clock {
   virtual TimePoint now() const = 0;
   // Waits until `until` or until the scope ends (cancelled or past its deadline), whichever
   // comes first. True when the scope has ended.
-  virtual bool waitUntil(const base::Scope& scope, TimePoint until) const = 0;
+  virtual base::Task<bool> waitUntil(const base::Scope& scope, TimePoint until) const = 0;
 };
 
 // The steady clock, waiting on the scope.
@@ -90,20 +91,20 @@ class Client {
 
   // The number of models: the low 64 bits of the registry's count read as a signed number.
   // A disabled client answers 0 without contacting anything.
-  base::Result<std::int64_t> GetModelCount(const base::Scope& scope) const;
+  base::Task<base::Result<std::int64_t>> GetModelCount(const base::Scope& scope) const;
 
   // The model under `modelID` (1 or more); nullptr when the number holds no model (or the
   // client is disabled).
-  base::Result<ModelRef> GetModel(const base::Scope& scope, std::int64_t modelID) const;
+  base::Task<base::Result<ModelRef>> GetModel(const base::Scope& scope, std::int64_t modelID) const;
 
   // Every active model under its name keys: from the cache while it is valid, else by a walk
   // over the numbers 1..count at one read per pacing interval, cut short when the scope ends.
   // std::nullopt for a disabled client. The map is the caller's own copy.
-  base::Result<std::optional<ModelMap>> FetchAllModels(const base::Scope& scope);
+  base::Task<base::Result<std::optional<ModelMap>>> FetchAllModels(const base::Scope& scope);
 
   // The model known under `name` exactly, or under its lower-case form, or under a key that
   // equals it once both are lower-cased and "." and "-" become "_"; nullptr when none is.
-  base::Result<ModelRef> FindModel(const base::Scope& scope, std::string_view name);
+  base::Task<base::Result<ModelRef>> FindModel(const base::Scope& scope, std::string_view name);
 
   // For monitoring: how old the model cache is (absent before the first fill) and how long
   // the last walk took (absent before the first).
@@ -123,7 +124,7 @@ class Client {
 
   std::optional<ModelMap> cachedCatalog() const;
   void logCacheHit(std::size_t keys, Clock::TimePoint expiry) const;
-  base::Result<std::optional<ModelMap>> walkRegistry(const base::Scope& scope);
+  base::Task<base::Result<std::optional<ModelMap>>> walkRegistry(const base::Scope& scope);
 
   // The walk in progress, shared by every caller that finds the cache cold while it runs: they
   // wait for its outcome instead of walking the registry once each.

@@ -31,16 +31,16 @@ class HTTPTransport final : public Transport {
  public:
   explicit HTTPTransport(std::string url) : url_(std::move(url)), http_(kExchangeLimit) {}
 
-  base::Result<HttpReply> post(const base::Scope& scope, const std::string& body) const override {
+  base::Task<base::Result<HttpReply>> post(const base::Scope& scope, const std::string& body) const override {
     base::http::OutRequest request;
     request.method = "POST";
     request.url = url_;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = body;
     request.maxBodyBytes = kMaxAnswerBytes;
-    auto response = http_.send(scope, request);
-    if (!response) return std::unexpected(response.error());
-    return HttpReply{response->status, std::move(response->body)};
+    auto response = co_await http_.send(scope, request);
+    if (!response) co_return std::unexpected(response.error());
+    co_return HttpReply{response->status, std::move(response->body)};
   }
 
  private:
@@ -224,71 +224,73 @@ std::string StatusLine(int status) {
 
 // --- JSON-RPC -----------------------------------------------------------------------------------
 
-base::Result<Node> RPCClient::call(const base::Scope& scope, std::string_view method,
-                                   std::string_view paramsJson) const {
+base::Task<base::Result<Node>> RPCClient::call(const base::Scope& scope, std::string_view method,
+                                               std::string_view paramsJson) const {
   std::uint64_t id = nextID_.fetch_add(1, std::memory_order_relaxed);
   std::string body =
       fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, paramsJson);
-  auto reply = transport_->post(scope, body);
-  if (!reply) return std::unexpected(reply.error());
+  auto reply = co_await transport_->post(scope, body);
+  if (!reply) co_return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     std::string status = StatusLine(reply->status);
-    if (reply->body.empty()) return base::fail(status);
-    return base::fail(status + ": " + base::text::cutText(reply->body, kMaxShownBytes));
+    if (reply->body.empty()) co_return base::fail(status);
+    co_return base::fail(status + ": " + base::text::cutText(reply->body, kMaxShownBytes));
   }
   auto doc = base::json::parse(reply->body, base::json::Ending::IgnoreRest);
-  if (!doc) return base::fail(base::Error::wrap("invalid JSON-RPC response", doc.error()));
-  if (doc->kind() != Node::Kind::Object) return base::fail("invalid JSON-RPC response: not a JSON object");
+  if (!doc) co_return base::fail(base::Error::wrap("invalid JSON-RPC response", doc.error()));
+  if (doc->kind() != Node::Kind::Object) co_return base::fail("invalid JSON-RPC response: not a JSON object");
   if (const Node* error = memberOf(*doc, "error"); error != nullptr && !error->isNull()) {
-    return base::fail(rpcError(*error));
+    co_return base::fail(rpcError(*error));
   }
   const Node* result = memberOf(*doc, "result");
-  if (result == nullptr) return base::fail("JSON-RPC response has no result");
-  return *result;
+  if (result == nullptr) co_return base::fail("JSON-RPC response has no result");
+  co_return *result;
 }
 
-base::Result<abi::Bytes> RPCClient::callHex(const base::Scope& scope, std::string_view method,
-                                            std::string_view paramsJson) const {
-  auto result = call(scope, method, paramsJson);
-  if (!result) return std::unexpected(result.error());
+base::Task<base::Result<abi::Bytes>> RPCClient::callHex(const base::Scope& scope, std::string_view method,
+                                                        std::string_view paramsJson) const {
+  auto result = co_await call(scope, method, paramsJson);
+  if (!result) co_return std::unexpected(result.error());
   // A null result reads as no bytes, like an empty "0x".
-  if (result->isNull()) return abi::Bytes{};
-  if (result->kind() != Node::Kind::String) return base::fail("invalid JSON-RPC result: not a hex string");
+  if (result->isNull()) co_return abi::Bytes{};
+  if (result->kind() != Node::Kind::String) co_return base::fail("invalid JSON-RPC result: not a hex string");
   const std::string& text = result->text();
-  if (!hexPrefixed(text)) return base::fail("invalid JSON-RPC result: hex string without 0x prefix");
+  if (!hexPrefixed(text)) co_return base::fail("invalid JSON-RPC result: hex string without 0x prefix");
   auto bytes = abi::fromHex(text);
-  if (!bytes) return base::fail(base::Error::wrap("invalid JSON-RPC result", bytes.error()));
-  return bytes;
+  if (!bytes) co_return base::fail(base::Error::wrap("invalid JSON-RPC result", bytes.error()));
+  co_return bytes;
 }
 
-base::Result<abi::Bytes> RPCClient::ethCall(const base::Scope& scope, const abi::Address& to,
-                                            const abi::Bytes& input) const {
+base::Task<base::Result<abi::Bytes>> RPCClient::ethCall(const base::Scope& scope, const abi::Address& to,
+                                                        const abi::Bytes& input) const {
   // Members in the order Go's encoder writes a map: from, input, to.
   std::string params = fmt::format(R"([{{"from":"{}","input":"{}","to":"{}"}},"latest"])", kZeroAddress,
                                    hexArg(input), hexArg(to));
-  return callHex(scope, "eth_call", params);
+  co_return co_await callHex(scope, "eth_call", params);
 }
 
-base::Result<abi::Bytes> RPCClient::getCode(const base::Scope& scope, const abi::Address& address) const {
-  return callHex(scope, "eth_getCode", fmt::format(R"(["{}","latest"])", hexArg(address)));
+base::Task<base::Result<abi::Bytes>> RPCClient::getCode(const base::Scope& scope,
+                                                        const abi::Address& address) const {
+  const std::string params = fmt::format(R"(["{}","latest"])", hexArg(address));
+  co_return co_await callHex(scope, "eth_getCode", params);
 }
 
-base::Result<std::vector<abi::Value>> BoundContract::call(const base::Scope& scope, std::string_view function,
-                                                          std::span<const abi::Value> args) const {
+base::Task<base::Result<std::vector<abi::Value>>> BoundContract::call(
+    const base::Scope& scope, std::string_view function, std::span<const abi::Value> args) const {
   const abi::Function* f = iface_.find(function);
-  if (f == nullptr) return base::fail(fmt::format("method '{}' not found", function));
+  if (f == nullptr) co_return base::fail(fmt::format("method '{}' not found", function));
   auto input = f->encodeCall(args);
-  if (!input) return std::unexpected(input.error());
-  auto output = rpc_->ethCall(scope, address_, *input);
-  if (!output) return std::unexpected(output.error());
+  if (!input) co_return std::unexpected(input.error());
+  auto output = co_await rpc_->ethCall(scope, address_, *input);
+  if (!output) co_return std::unexpected(output.error());
   if (output->empty()) {
     // Nothing at all came back: tell a missing contract apart from a contract that answers
     // with nothing.
-    auto code = rpc_->getCode(scope, address_);
-    if (!code) return std::unexpected(code.error());
-    if (code->empty()) return base::fail("no contract code at given address");
+    auto code = co_await rpc_->getCode(scope, address_);
+    if (!code) co_return std::unexpected(code.error());
+    if (code->empty()) co_return base::fail("no contract code at given address");
   }
-  return f->decodeOutput(*output);
+  co_return f->decodeOutput(*output);
 }
 
 }  // namespace arkive

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arkive/abi.h"
+#include "base/async.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/scope.h"
@@ -28,7 +29,8 @@ struct HttpReply {
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual base::Result<HttpReply> post(const base::Scope& scope, const std::string& body) const = 0;
+  virtual base::Task<base::Result<HttpReply>> post(const base::Scope& scope,
+                                                   const std::string& body) const = 0;
 };
 
 // The transport over the outbound HTTP client, for an http:// or https:// endpoint. Each
@@ -50,17 +52,17 @@ class RPCClient {
   explicit RPCClient(std::shared_ptr<const Transport> transport) : transport_(std::move(transport)) {}
 
   // eth_call of `input` at `to` from the zero address, on the latest block.
-  base::Result<abi::Bytes> ethCall(const base::Scope& scope, const abi::Address& to,
-                                   const abi::Bytes& input) const;
+  base::Task<base::Result<abi::Bytes>> ethCall(const base::Scope& scope, const abi::Address& to,
+                                               const abi::Bytes& input) const;
   // eth_getCode of `address` on the latest block.
-  base::Result<abi::Bytes> getCode(const base::Scope& scope, const abi::Address& address) const;
+  base::Task<base::Result<abi::Bytes>> getCode(const base::Scope& scope, const abi::Address& address) const;
 
  private:
   // One request of `method` with the JSON text of its parameter list; the answer's result.
-  base::Result<base::json::Node> call(const base::Scope& scope, std::string_view method,
-                                      std::string_view paramsJson) const;
-  base::Result<abi::Bytes> callHex(const base::Scope& scope, std::string_view method,
-                                   std::string_view paramsJson) const;
+  base::Task<base::Result<base::json::Node>> call(const base::Scope& scope, std::string_view method,
+                                                  std::string_view paramsJson) const;
+  base::Task<base::Result<abi::Bytes>> callHex(const base::Scope& scope, std::string_view method,
+                                               std::string_view paramsJson) const;
 
   std::shared_ptr<const Transport> transport_;
   mutable std::atomic<std::uint64_t> nextID_{1};
@@ -74,8 +76,8 @@ class BoundContract {
 
   // Calls a view function and decodes its outputs. An empty answer from an address without
   // code gives "no contract code at given address".
-  base::Result<std::vector<abi::Value>> call(const base::Scope& scope, std::string_view function,
-                                             std::span<const abi::Value> args) const;
+  base::Task<base::Result<std::vector<abi::Value>>> call(const base::Scope& scope, std::string_view function,
+                                                         std::span<const abi::Value> args) const;
 
   const abi::Address& address() const { return address_; }
   const abi::Interface& interface() const { return iface_; }

@@ -1,17 +1,17 @@
 // HTTP/1.1 server: one acceptor, one io_context per I/O thread (accepted sockets are dealt out
-// round robin), one Connection object per socket, and an elastic worker pool for handlers
-// that may block.
+// round robin), one Connection object per socket, and one handler coroutine per request on the
+// connection's thread.
 //
 // Reads are the connection's own non-blocking recv calls into a per-thread scratch buffer; Asio
 // only reports when a socket has become readable. Only bytes that do not yet form a whole
 // request are copied into the connection, and a response body is built in a buffer the thread
 // lends to the connection while it answers, so an idle keep-alive connection holds about 1 KiB
-// and no thread. Every io_context is run by exactly one thread, so a Connection's state needs
-// no lock: the worker thread of a blocking handler touches only the request and response, and
-// hands the connection back by posting to its io_context.
+// and no thread. Every io_context is run by exactly one thread, and a request's handler runs as a
+// coroutine on its connection's thread, so a Connection's state needs no lock.
 
 #include "base/http_server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +41,6 @@
 #include "base/http_listen.h"
 #include "base/http_parser.h"
 #include "base/http_wire.h"
-#include "base/worker_pool.h"
 
 namespace base::http {
 
@@ -107,7 +106,6 @@ struct ConnectionBudget {
 struct Core {
   const Handler& handler;
   detail::Limits limits;
-  base::detail::WorkerPool pool;
   std::function<void(std::string_view)> errorLog;
   std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout;
   metrics::Gauge* openConnections;
@@ -135,9 +133,6 @@ struct Shard {
   // Lent as the response body to requests answered on this thread, and taken back once the
   // response is out: busy connections share one grown buffer, idle ones hold none.
   std::string spareBody;
-  // The scope of requests answered on this thread: such a request cannot outlive its
-  // connection, and nothing cancels it. Blocking requests get a fresh scope of their own.
-  Scope servingScope = Scope::root();
   Connection* connections = nullptr;
   std::optional<asio::steady_timer> trimTimer;
   bool trimArmed = false;
@@ -160,7 +155,7 @@ void trimSoon(Shard& shard) {
   });
 }
 
-class Connection final : public std::enable_shared_from_this<Connection>, public base::detail::Job {
+class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shard& shard, tcp::socket socket) : shard_(shard), socket_(std::move(socket)) {
     next_ = shard_.connections;
@@ -173,7 +168,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   ~Connection() {
     if (shard_.core.openConnections) shard_.core.openConnections->add(-1);
-    if (!closed_) shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
+    if (!closed()) shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
     settle(0);
     if (prev_) {
       prev_->next_ = next_;
@@ -187,10 +182,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // A request that has begun to arrive but is not complete yet; a connection that has sent
   // nothing since it was opened counts as a head not sent yet.
-  bool unfinished() const {
-    if (closed_ || busy_ || writing_ || lingering_) return false;
-    return parser_ ? !parser_->is_done() : !servedAny_;
-  }
+  bool unfinished() const { return state_ == State::head || state_ == State::body; }
   bool inHead() const { return !parser_ || !parser_->is_header_done(); }
   std::uint64_t since() const { return since_; }
   std::size_t held() const { return held_; }
@@ -203,7 +195,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     socket_.set_option(tcp::no_delay(true), ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec || shard_.stopping) return closeNow();
-    setPhase(Phase::head);
+    enter(State::head);
     pump();  // the request is usually there already
     if (shard_.draining && idle()) closeNow();
   }
@@ -216,18 +208,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // The server stops: end the request in flight and drop the connection.
   void abort() {
-    if (busy_) scope_->cancel();
+    if (state_ == State::serving) scope_->cancel();
     closeNow();
-  }
-
-  // Worker thread: the blocking handler. Touches only the request and the response.
-  void run() override {
-    try {
-      shard_.core.handler.serve(req_, resp_);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    asio::post(shard_.ioc, [this] { onServed(); });
   }
 
  private:
@@ -261,22 +243,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     reading_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       self->reading_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (ec) return self->peerLost();
       self->onReadable();
     });
   }
 
   void onReadable() {
-    if (lingering_) return drain();
-    if (busy_ || writing_) return watch();
+    if (state_ == State::lingering) return drain();
+    if (state_ == State::serving || state_ == State::writing || state_ == State::continuing) return watch();
     pump();
   }
 
   // Reads and serves until the socket is drained or the connection has to wait for a handler
   // or a write. Does nothing while a wait is armed: its completion comes back here.
   void pump() {
-    if (reading_ || closed_) return;
+    if (reading_ || closed()) return;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       std::string_view data;
       const Got got = receive(data);
@@ -290,7 +272,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     reading_ = true;
     asio::post(shard_.ioc, [self = shared_from_this()] {
       self->reading_ = false;
-      if (!self->closed_) self->onReadable();
+      if (!self->closed()) self->onReadable();
     });
   }
 
@@ -308,8 +290,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The peer closed or reset the connection (or its socket failed).
   void peerLost() {
     peerGone_ = true;
-    if (busy_) return scope_->cancel();  // the response path closes once the handler is back
-    if (writing_) return;                // so does the write completion
+    if (state_ == State::serving) return scope_->cancel();                // the answer's path closes after it
+    if (state_ == State::writing || state_ == State::continuing) return;  // so does the write's
     closeNow();
   }
 
@@ -356,7 +338,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         consumePending(before - in.size());
       }
       if (result == Parse::needMore) {
-        if (parser_->is_header_done()) setPhase(Phase::body);  // progress: the body limit starts again
+        if (parser_->is_header_done()) enter(State::body);  // progress: the body limit starts again
         return sendContinueIfExpected();
       }
       if (result == Parse::failed) {
@@ -390,53 +372,37 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     req_.body.clear();
     req_.versionMajor = 1;
     req_.versionMinor = 1;
-    req_.scope = shard_.servingScope;
     resp_.status = 200;
     resp_.headers.clear();
     resp_.body.clear();
     continueSent_ = false;
     if (servedAny_) since_ = shard_.core.budget.sequence.fetch_add(1, std::memory_order_relaxed);
     parser_.emplace(req_, shard_.core.limits);
-    if (phase_ != Phase::head) setPhase(Phase::head);  // a fresh connection's limit runs from the accept
+    if (state_ != State::head) enter(State::head);  // a fresh connection's limit runs from the accept
   }
 
   // ---- serving
 
-  // Returns true when the response went out at once and the connection goes on.
+  // Starts the handler coroutine; its completion (onServed) sends the answer. Returns false:
+  // the connection goes on from there.
   bool dispatch() {
-    setPhase(Phase::none);  // the handler's own deadline bounds it
+    enter(State::serving);  // the handler's own deadline bounds it
     markAnswerStart();
     closeAfter_ = parser_->wantsClose();
     keepAlive10_ = parser_->keepAlive10();
     lastWasPost_ = req_.method == "POST";
-    bool blocking = false;
-    try {
-      blocking = shard_.core.handler.blocking(req_);
-    } catch (...) {
-      handlerFailed(std::current_exception());
-      return false;
-    }
-    if (blocking) {
-      busy_ = true;
-      req_.scope = Scope::root();
-      scope_ = req_.scope;
-      busySelf_ = shared_from_this();
-      work_.emplace(shard_.ioc.get_executor());
-      shard_.core.pool.submit(this);
-      // Watch the peer while the handler runs, to end its scope when the peer goes away.
-      if (!peerGone_ && !reading_) watch();
-      return false;
-    }
-    // Answered on this thread and (mostly) sent at once: the body is built in the thread's
-    // buffer, which comes back in finishResponse.
+    req_.scope = Scope::root();
+    scope_ = req_.scope;
+    // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
-    try {
-      shard_.core.handler.serve(req_, resp_);
-    } catch (...) {
-      handlerFailed(std::current_exception());
-      return false;
-    }
-    return sendResponse();
+    asio::co_spawn(shard_.ioc, shard_.core.handler.serve(req_, resp_),
+                   [self = shared_from_this()](std::exception_ptr failure) { self->onServed(failure); });
+    // A handler that waits has the peer watched meanwhile, so that its scope ends when the peer
+    // goes away. One that did not wait has its completion queued already, ahead of this check.
+    asio::post(shard_.ioc, [self = shared_from_this()] {
+      if (self->state_ == State::serving && !self->peerGone_ && !self->reading_) self->watch();
+    });
+    return false;
   }
 
   // A handler threw: like a panic in a Go handler, it is logged and the connection dropped.
@@ -450,19 +416,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     closeNow();
   }
 
-  void onServed() {
-    auto self = std::move(busySelf_);
-    work_.reset();
-    busy_ = false;
-    if (closed_) return;
-    if (failure_) return handlerFailed(std::exchange(failure_, nullptr));
+  void onServed(std::exception_ptr failure) {
+    if (closed()) return;
+    if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
   }
 
   // ---- writing
 
   bool sendResponse() {
-    setPhase(Phase::none);
     wire::HeadContext ctx;
     ctx.http11 = req_.versionMajor == 1 && req_.versionMinor >= 1;
     ctx.head = req_.method == "HEAD";
@@ -497,10 +459,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     } else {
       rest = {buffers[1] + (n - head_.size()), asio::const_buffer()};
     }
-    writing_ = true;
+    enter(State::writing);
     asio::async_write(socket_, rest, [self = shared_from_this()](const error_code& e, std::size_t) {
-      self->writing_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (e) return self->closeNow();
       if (self->finishResponse()) self->resume();
     });
@@ -522,7 +483,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return false;
     }
     skipNewlines_ = lastWasPost_ ? 4 : 0;
-    setPhase(Phase::idle);
+    enter(State::idle);
     return true;
   }
 
@@ -555,12 +516,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return false;
     }
     if (n == kContinue.size()) return true;
-    writing_ = true;
+    enter(State::continuing);
     asio::async_write(socket_, asio::buffer(kContinue.substr(n).data(), kContinue.size() - n),
                       [self = shared_from_this()](const error_code& e, std::size_t) {
-                        self->writing_ = false;
-                        if (self->closed_) return;
+                        if (self->closed()) return;
                         if (e || self->peerGone_) return self->closeNow();
+                        self->enter(State::body);
                         self->resume();
                       });
     return false;
@@ -610,11 +571,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void lingerThenClose() {
     clearPending();
     if (peerGone_) return closeNow();
-    lingering_ = true;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    setPhase(Phase::linger);
+    enter(State::lingering);
     if (!reading_) drain();
   }
 
@@ -629,13 +589,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     reading_ = true;
     asio::post(shard_.ioc, [self = shared_from_this()] {
       self->reading_ = false;
-      if (!self->closed_) self->drain();
+      if (!self->closed()) self->drain();
     });
   }
 
   void closeNow() {
-    if (closed_) return;
-    closed_ = true;
+    if (closed()) return;
+    enter(State::closed);
     shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
     error_code ec;
     socket_.close(ec);
@@ -648,42 +608,63 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (large) trimSoon(shard_);
   }
 
-  // ---- time limits
+  // ---- states and time limits
   //
-  // One timer per connection and one deadline for the phase it is in. Changing phase only moves
-  // the deadline; the timer is re-armed when the new deadline is earlier than the armed one, or
-  // when it fires early, so a request costs a clock read per phase and no timer operation.
+  // A connection is in exactly one State at a time, and enter() is the one place that changes
+  // it. Each state has its own time limit (none for some); entering a state moves the deadline.
+  // The timer is re-armed only when the new deadline is earlier than the armed one, or when it
+  // fires early, so a request costs a clock read per state and no timer operation.
+  //
+  //   head        a request head is arriving; a new connection starts here (limit: header)
+  //                 -> body, serving, writing or lingering (a refusal), closed
+  //   body        its body is arriving (limit: body, restarted by each byte)
+  //                 -> continuing, serving, writing or lingering (a refusal), closed
+  //   continuing  "100 Continue" is being written; the body follows (limit: body) -> body, closed
+  //   serving     the handler coroutine runs (bounded by its own deadline)
+  //                 -> writing, idle, lingering, closed
+  //   writing     the answer is partly written and the rest waits for the socket
+  //                 -> idle, lingering, closed
+  //   idle        keep-alive, between requests (limit: idle) -> head, closed
+  //   lingering   the last answer is out; input is drained before the close (limit: linger)
+  //                 -> closed
+  //   closed      the socket is closed; the object lives on only while a handler or a
+  //               completion still holds it
+  //
+  // Besides the state, a connection notes facts about the current request (closeAfter_,
+  // keepAlive10_, continueSent_, lastWasPost_), whether the peer is gone (peerGone_), and whether
+  // a wait for input is armed (reading_), which every state but closed may have.
 
-  enum class Phase { none, head, body, idle, linger };
+  enum class State { head, body, continuing, serving, writing, idle, lingering, closed };
   using Clock = asio::steady_timer::clock_type;
 
-  std::chrono::milliseconds limitOf(Phase p) const {
-    switch (p) {
-      case Phase::head:
+  std::chrono::milliseconds limitOf(State st) const {
+    switch (st) {
+      case State::head:
         return shard_.core.headerTimeout;
-      case Phase::body:
+      case State::body:
+      case State::continuing:
         return shard_.core.bodyTimeout;
-      case Phase::idle:
+      case State::idle:
         return shard_.core.idleTimeout;
-      case Phase::linger:
+      case State::lingering:
         return std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime);
-      case Phase::none:
+      case State::serving:
+      case State::writing:
+      case State::closed:
         break;
     }
     return std::chrono::milliseconds(0);
   }
 
-  void setPhase(Phase p) {
-    if (p == phase_ && p == Phase::none) return;
-    phase_ = p;
-    const std::chrono::milliseconds limit = limitOf(p);
-    if (limit.count() <= 0) {
-      phase_ = Phase::none;  // no limit: a timer still armed finds nothing to do
-      return;
-    }
+  void enter(State st) {
+    state_ = st;
+    const std::chrono::milliseconds limit = limitOf(st);
+    if (limit.count() <= 0) return;  // no limit here: a wait still armed finds nothing to do
     deadline_ = Clock::now() + limit;
     armTimer();
   }
+
+  bool closed() const { return state_ == State::closed; }
 
   void armTimer() {
     if (!timer_) timer_.emplace(shard_.ioc);
@@ -694,28 +675,27 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     timer_->async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;  // replaced by a later wait, or closed
       self->timerWaiting_ = false;
-      if (self->closed_ || self->phase_ == Phase::none) return;
+      if (self->limitOf(self->state_).count() <= 0) return;
       if (Clock::now() < self->deadline_) return self->armTimer();
       self->onDeadline();
     });
   }
 
   void onDeadline() {
-    switch (phase_) {
-      case Phase::head:
+    switch (state_) {
+      case State::head:
         // Not one byte of a request: nothing to answer.
         if (!parser_) return closeNow();
         return timedOut(kHeaderTimedOut);
-      case Phase::body:
+      case State::body:
         return timedOut(kBodyTimedOut);
-      default:
+      default:  // idle, lingering; continuing (an interim answer is half written)
         return closeNow();
     }
   }
 
-  // A request that did not arrive in time: 408 and close, unless bytes are still being written.
+  // A request that did not arrive in time: 408 and close.
   void timedOut(std::string_view body) {
-    if (writing_) return closeNow();
     closeAfter_ = true;
     markAnswerStart();
     req_.method.clear();  // whatever was read of it, the answer has its body
@@ -749,7 +729,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   // Nothing of a request is in hand: no handler, no write, no bytes of a next request.
-  bool idle() const { return !busy_ && !writing_ && !lingering_ && !parser_ && pendingEmpty(); }
+  bool idle() const {
+    return (state_ == State::idle || (state_ == State::head && !parser_)) && pendingEmpty();
+  }
 
   // ---- bytes read but not parsed yet
 
@@ -791,14 +773,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<asio::steady_timer> timer_;
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};  // when the armed wait ends
-  Phase phase_ = Phase::none;
+  State state_ = State::head;
   bool timerWaiting_ = false;
 
-  // Set while a blocking handler runs on a worker thread.
-  std::optional<Scope> scope_;  // a copy of req_.scope, which the handler may replace
-  std::shared_ptr<Connection> busySelf_;
-  std::optional<WorkGuard> work_;
-  std::exception_ptr failure_;  // what the blocking handler threw
+  std::optional<Scope> scope_;  // the request's scope while its handler runs (req_.scope may be replaced)
 
   std::chrono::steady_clock::time_point answerStart_{};
   std::size_t sentBodyBytes_ = 0;
@@ -808,15 +786,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   int failStatus_ = 0;
   int skipNewlines_ = 0;
   bool reading_ = false;     // a wait for input is armed (or a read turn posted)
-  bool busy_ = false;        // a blocking handler runs
-  bool writing_ = false;     // an async write is pending
   bool peerGone_ = false;    // the peer closed or reset its side
   bool closeAfter_ = false;  // close after the current response
   bool keepAlive10_ = false;
   bool lastWasPost_ = false;
   bool continueSent_ = false;
-  bool lingering_ = false;
-  bool closed_ = false;
 };
 
 // Runs on a shard's own thread. Closes that thread's oldest unfinished requests: for the memory
@@ -878,7 +852,6 @@ struct Server::Impl {
       : options(std::move(opts)),
         core{handler,
              detail::Limits{options.maxHeaderBytes, options.maxBodyBytes, &handler},
-             base::detail::WorkerPool(options.workerStackBytes, options.workerIdleExit),
              options.errorLog,
              options.headerTimeout,
              options.bodyTimeout,

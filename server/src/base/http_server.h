@@ -2,9 +2,9 @@
 // HTTP/1.1 server on Boost.Beast / Asio.
 //
 // Connections are asynchronous (an idle keep-alive connection costs no thread). Each request
-// is handed to a Handler: requests the handler calls cheap run on the I/O threads; requests it
-// marks as blocking (they may wait on an upstream) run on an elastic pool of worker threads, so
-// hundreds of them hanging on a slow upstream leave every other request answering at once.
+// is handed to the Handler as a coroutine on the connection's I/O thread: while it waits (on an
+// upstream, on the disk) it is suspended and holds no thread, so thousands of requests hanging
+// on a slow upstream leave every other request answering at once.
 //
 // Per connection: requests are served one after another (HTTP/1.1 persistent connections,
 // HTTP/1.0 keep-alive on request); the request header block is limited to 1 MiB (431 and close
@@ -12,7 +12,7 @@
 // larger ones get 413 with the JSON error body and the connection is closed; "Expect: 100-continue" is
 // honoured (any other expectation gets 417); a malformed request gets "400 Bad Request", a transfer coding
 // other than chunked 501, and the connection is closed. Any method token is accepted and passed on. While a
-// blocking handler runs, the connection is watched: when the client goes away the request's scope is
+// handler runs, the connection is watched: when the client goes away the request's scope is
 // cancelled. Every response gets a Date header and, where a body is allowed (not 1xx, 204,
 // 304), Content-Length; an answer to HEAD carries no body, and no Content-Length when the
 // handler wrote none.
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.h"
 #include "base/error.h"
 #include "base/metrics.h"
 #include "base/scope.h"
@@ -72,11 +73,10 @@ struct Response {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Called on an I/O thread right after the request head and body are read; must be quick.
-  // True sends the request to a worker thread.
-  virtual bool blocking(const Request& request) const = 0;
-  // Fills the response. Runs on an I/O thread or a worker thread as decided above.
-  virtual void serve(Request& request, Response& response) const = 0;
+  // Fills the response: a coroutine started on the connection's I/O thread once the request
+  // head and body are read. It must not block that thread: it awaits what it waits for, and
+  // hands work that must block to base::offload. Request and response live until it is over.
+  virtual Task<void> serve(Request& request, Response& response) const = 0;
   // The largest body this request may carry, asked on an I/O thread as soon as its head is read
   // (method, target and headers are set, the body is not). A declared length above it, or a
   // chunked body growing past it, is answered with 413 at once, before more is read. The
@@ -97,9 +97,6 @@ struct ServerOptions {
   std::size_t ioThreads = 0;               // 0: one per core
   std::size_t maxHeaderBytes = 1u << 20;   // 1 MiB
   std::uint64_t maxBodyBytes = 64u << 20;  // 64 MiB
-  // Blocking handlers run on worker threads made on demand; an idle one exits after this long.
-  std::chrono::milliseconds workerIdleExit = std::chrono::seconds(10);
-  std::size_t workerStackBytes = 256u << 10;  // more under sanitizers, at least PTHREAD_STACK_MIN
   // Connection time limits; zero turns one off. The whole request head must arrive within
   // headerTimeout (counted from its first byte, or from the accept for a connection's first
   // request); a body may go bodyTimeout without a byte; a keep-alive connection may wait

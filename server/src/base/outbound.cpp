@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,8 @@
 
 namespace base::http {
 namespace {
+
+namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------------------------
 // Request checks, in the order and with the texts of Go's net/http and net/url, so that callers
@@ -225,12 +230,19 @@ struct Transfer {
   std::size_t maxBody = 0;    // bytes of body kept at most; the exchange ends beyond them
   std::string dialedAddress;  // first address a connection was opened to, "ip:port"
   CURLcode result = CURLE_OK;
+  Target target;  // where it goes, for the error texts
 
   // Guarded by Impl::mu.
   Phase phase = Phase::Queued;
   bool abortRequested = false;
-  bool scopeEnded = false;
-  std::condition_variable cv;
+  // Called once, with Impl::mu held, when the phase becomes Done; it only posts to the waiting
+  // coroutine's executor.
+  std::function<void()> onDone;
+
+  void done() {
+    phase = Phase::Done;
+    if (auto notify = std::exchange(onDone, nullptr)) notify();
+  }
 
   ~Transfer() {
     if (easy != nullptr) curl().easy_cleanup(easy);
@@ -383,15 +395,13 @@ struct Client::Impl {
         t->phase = Transfer::Phase::Running;
       } else {
         t->result = CURLE_FAILED_INIT;
-        t->phase = Transfer::Phase::Done;
-        t->cv.notify_all();
+        t->done();
       }
     }
     toAdd.clear();
     for (Transfer* t : toAbort) {
       curl().multi_remove_handle(multi, t->easy);
-      t->phase = Transfer::Phase::Done;
-      t->cv.notify_all();
+      t->done();
     }
     toAbort.clear();
   }
@@ -406,9 +416,8 @@ struct Client::Impl {
       curl().multi_remove_handle(multi, msg->easy_handle);  // msg is invalid from here on
       lock.lock();
       t->result = result;
-      t->phase = Transfer::Phase::Done;
       if (t->abortRequested) std::erase(toAbort, t);
-      t->cv.notify_all();
+      t->done();
       lock.unlock();
     }
   }
@@ -434,36 +443,81 @@ struct Client::Impl {
     }
   }
 
-  // Runs the transfer until it finishes or the scope ends. Returns false when abandoned.
-  bool exchange(const Scope& scope, Transfer& t) {
-    const Scope::Subscription sub = scope.onDone([this, &t] {
-      std::lock_guard lock(mu);
-      t.scopeEnded = true;
-      t.cv.notify_all();
-    });
-    const auto deadline = scope.deadline();
-    std::unique_lock lock(mu);
+  // Hands the transfer to the exchange thread; its onDone is called once it has finished.
+  void begin(Transfer& t) {
+    std::lock_guard lock(mu);
     toAdd.push_back(&t);
     wake();
-    while (t.phase != Transfer::Phase::Done && !t.scopeEnded) {
-      if (!deadline) {
-        t.cv.wait(lock);
-      } else if (t.cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        break;
-      }
-    }
-    if (t.phase == Transfer::Phase::Done) return true;
+  }
+
+  // Takes back a transfer that has not finished: its onDone is called once the exchange thread
+  // has let go of it. False when it had finished already.
+  bool abandon(Transfer& t) {
+    std::lock_guard lock(mu);
+    if (t.phase == Transfer::Phase::Done || t.abortRequested) return false;
     if (t.phase == Transfer::Phase::Queued) {
       std::erase(toAdd, &t);
-      t.phase = Transfer::Phase::Done;
+      t.done();
     } else {
       t.abortRequested = true;
       toAbort.push_back(&t);
       wake();
-      t.cv.wait(lock, [&] { return t.phase == Transfer::Phase::Done; });
     }
-    return false;
+    return true;
   }
+
+  // Runs the transfer until it finishes or the scope ends (cancelled, or its deadline). True
+  // when it finished; false when it was abandoned.
+  base::Task<bool> exchange(const Scope& scope, std::shared_ptr<Transfer> t) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, &scope, t](auto handler) {
+          using Wait = ExchangeWait<decltype(handler)>;
+          auto wait = std::make_shared<Wait>(std::move(handler), *this, t);
+          wait->start(scope);
+        },
+        asio::use_awaitable);
+  }
+
+  // The waiting side of one exchange, on the caller's executor: the end of the transfer, the
+  // scope's deadline and its cancellation race; the first to come decides.
+  template <class Handler>
+  struct ExchangeWait : std::enable_shared_from_this<ExchangeWait<Handler>> {
+    ExchangeWait(Handler h, Impl& i, std::shared_ptr<Transfer> tr)
+        : handler(std::move(h)), impl(i), t(std::move(tr)), timer(asio::get_associated_executor(handler)) {}
+
+    void start(const Scope& scope) {
+      auto self = this->shared_from_this();
+      const auto ex = timer.get_executor();
+      t->onDone = [self, ex] { asio::post(ex, [self] { self->finish(); }); };
+      if (const auto deadline = scope.deadline()) {
+        timer.expires_at(*deadline);
+        timer.async_wait([self](const boost::system::error_code& ec) {
+          if (!ec) self->giveUp();
+        });
+      }
+      cancelled = scope.onDone([self, ex] { asio::post(ex, [self] { self->giveUp(); }); });
+      impl.begin(*t);
+    }
+
+    void giveUp() {
+      if (!finished && impl.abandon(*t)) abandoned = true;
+    }
+
+    void finish() {
+      finished = true;
+      timer.cancel();
+      cancelled = {};
+      std::move(handler)(!abandoned);
+    }
+
+    Handler handler;
+    Impl& impl;
+    std::shared_ptr<Transfer> t;
+    asio::steady_timer timer;
+    Scope::Subscription cancelled;
+    bool abandoned = false;
+    bool finished = false;
+  };
 };
 
 namespace {
@@ -525,6 +579,54 @@ void setOptions(Transfer& t, const Target& target, const OutRequest& req, std::c
 
 }  // namespace
 
+namespace {
+
+struct Prepared {
+  std::shared_ptr<Transfer> transfer;
+  std::string context;  // "Get \"http://...\"", the prefix of every error of the exchange
+};
+
+// Checks the request (in Go's order, with its texts) and makes its transfer. `loadError` is set
+// when libcurl could not be loaded.
+Result<Prepared> prepare(const Scope& scope, const OutRequest& request, const std::string* loadError,
+                         std::size_t maxBodyBytes, std::chrono::milliseconds totalLimit) {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!validToken(method)) return fail("net/http: invalid method " + text::goQuote(method));
+  Target target;
+  if (auto cause = parseUrl(request.url, target)) {
+    return fail("parse " + text::goQuote(request.url) + ": " + *cause);
+  }
+  const std::string context = operationName(method) + " " + text::goQuote(target.shown);
+  const auto failWith = [&](Error cause) { return fail(Error::wrap(context, std::move(cause))); };
+
+  const bool isHttp = target.scheme == "http" || target.scheme == "https";
+  if (isHttp) {
+    for (const Header& h : request.headers) {
+      if (!validToken(h.name))
+        return failWith(Error("net/http: invalid header field name " + text::goQuote(h.name)));
+      if (!validHeaderValue(h.value)) {
+        // The value itself may be a secret, so only the name is shown.
+        return failWith(
+            Error("net/http: invalid header field value for " + text::goQuote(canonicalName(h.name))));
+      }
+    }
+  }
+  if (!isHttp) return failWith(Error("unsupported protocol scheme " + text::goQuote(target.scheme)));
+  if (target.host.empty()) return failWith(Error("http: no Host in request URL"));
+  if (auto reason = scope.reason()) return failWith(*reason);
+
+  if (loadError != nullptr) return failWith(Error(*loadError));
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl().easy_init();
+  if (t->easy == nullptr) return failWith(Error("cannot create a transfer"));
+  t->maxBody = request.maxBodyBytes > 0 ? std::min(request.maxBodyBytes, maxBodyBytes) : maxBodyBytes;
+  setOptions(*t, target, request, totalLimit);
+  t->target = std::move(target);
+  return Prepared{std::move(t), context};
+}
+
+}  // namespace
+
 // The exchange machinery (libcurl, its multi handle and the worker thread) is set up by the
 // first exchange, so that a client built at start costs nothing until it is used.
 Client::Client(std::chrono::milliseconds totalLimit, std::size_t maxBodyBytes)
@@ -562,57 +664,30 @@ void observeExchanges(ExchangeObserver observer, void* context) {
   exchangeWatch.store(observer ? &slot : nullptr, std::memory_order_release);
 }
 
-Result<OutResponse> Client::send(const Scope& scope, const OutRequest& request) const {
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  if (!validToken(method)) return fail("net/http: invalid method " + text::goQuote(method));
-  Target target;
-  if (auto cause = parseUrl(request.url, target)) {
-    return fail("parse " + text::goQuote(request.url) + ": " + *cause);
-  }
-  const std::string context = operationName(method) + " " + text::goQuote(target.shown);
-  const auto failWith = [&](Error cause) { return fail(Error::wrap(context, std::move(cause))); };
-
-  const bool isHttp = target.scheme == "http" || target.scheme == "https";
-  if (isHttp) {
-    for (const Header& h : request.headers) {
-      if (!validToken(h.name))
-        return failWith(Error("net/http: invalid header field name " + text::goQuote(h.name)));
-      if (!validHeaderValue(h.value)) {
-        // The value itself may be a secret, so only the name is shown.
-        return failWith(
-            Error("net/http: invalid header field value for " + text::goQuote(canonicalName(h.name))));
-      }
-    }
-  }
-  if (!isHttp) return failWith(Error("unsupported protocol scheme " + text::goQuote(target.scheme)));
-  if (target.host.empty()) return failWith(Error("http: no Host in request URL"));
-  if (auto reason = scope.reason()) return failWith(*reason);
-
+Task<Result<OutResponse>> Client::send(const Scope& scope, const OutRequest& request) const {
   std::string loadError;
   Impl* const exchanger = impl(loadError);
-  if (exchanger == nullptr) return failWith(Error(loadError));
-  Transfer t;
-  t.easy = curl().easy_init();
-  if (t.easy == nullptr) return failWith(Error("cannot create a transfer"));
-  t.maxBody = request.maxBodyBytes > 0 ? std::min(request.maxBodyBytes, maxBodyBytes_) : maxBodyBytes_;
-  setOptions(t, target, request, totalLimit_);
-
+  auto checked = prepare(scope, request, exchanger ? nullptr : &loadError, maxBodyBytes_, totalLimit_);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::shared_ptr<Transfer> t = std::move(checked->transfer);
+  const std::string& context = checked->context;
   const auto started = std::chrono::steady_clock::now();
-  const bool finished = exchanger->exchange(scope, t);
+  const bool finished = co_await exchanger->exchange(scope, t);
   if (const ExchangeWatch* watch = exchangeWatch.load(std::memory_order_acquire)) {
-    watch->observer(watch->context, request.url, t.headersDone ? static_cast<int>(t.response.status) : 0,
+    watch->observer(watch->context, request.url, t->headersDone ? static_cast<int>(t->response.status) : 0,
                     std::chrono::steady_clock::now() - started);
   }
-  if (!t.headersDone) {
-    if (!finished) return failWith(scope.reason().value_or(Error("context canceled")));
-    if (t.result != CURLE_OK) return failWith(Error(failureCause(t, target)));
+  const auto failWith = [&](Error cause) { return fail(Error::wrap(context, std::move(cause))); };
+  if (!t->headersDone) {
+    if (!finished) co_return failWith(scope.reason().value_or(Error("context canceled")));
+    if (t->result != CURLE_OK) co_return failWith(Error(failureCause(*t, t->target)));
     // The peer closed inside the header block: there is no answer to use, not even an empty one.
-    return failWith(Error("unexpected EOF"));
+    co_return failWith(Error("unexpected EOF"));
   }
   // Whatever arrived after the header block is the body; an exchange that ended early keeps it.
-  OutResponse response = std::move(t.response);
-  response.truncated = !finished || t.result != CURLE_OK;
-  return response;
+  OutResponse response = std::move(t->response);
+  response.truncated = !finished || t->result != CURLE_OK;
+  co_return response;
 }
 
 std::string escapePathSegment(std::string_view segment) {

@@ -1,9 +1,10 @@
 #pragma once
-// Outbound HTTP(S) client on libcurl. One Client is shared by every request thread; connections
-// are pooled and reused (one background thread drives every exchange; no thread per call or per
-// idle connection). libcurl is loaded, and the thread started, by the first exchange. Each exchange (connect,
-// send, receive the whole answer) is limited by the client's total time limit and by the caller's scope: when
-// the scope is cancelled or its deadline passes, the exchange is abandoned promptly (well under 100 ms).
+// Outbound HTTP(S) client on libcurl. One Client is shared by every request; connections are pooled
+// and reused (one background thread drives every exchange; no thread per call or per idle
+// connection, and a caller awaits its answer without holding a thread). libcurl is loaded, and the thread
+// started, by the first exchange. Each exchange (connect, send, receive the whole answer) is limited by the
+// client's total time limit and by the caller's scope: when the scope is cancelled or its deadline passes,
+// the exchange is abandoned promptly (well under 100 ms).
 //
 // Error texts follow Go's net/http, `<Method> "<url>": <cause>` (a password in the URL shown
 // as ***), for example
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.h"
 #include "base/error.h"
 #include "base/scope.h"
 
@@ -82,8 +84,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One exchange. Never throws. Bodies are read whole; redirects are not followed.
-  Result<OutResponse> send(const Scope& scope, const OutRequest& request) const;
+  // One exchange, awaited on the caller's event loop (no thread waits for it). Never throws.
+  // Bodies are read whole; redirects are not followed. The request (its body is not copied)
+  // and the scope must live until the await is over, as arguments of `co_await send(...)` do.
+  Task<Result<OutResponse>> send(const Scope& scope, const OutRequest& request) const;
 
   std::chrono::milliseconds totalLimit() const { return totalLimit_; }
 

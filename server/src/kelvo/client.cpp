@@ -74,31 +74,32 @@ Client::Client(std::string baseURL, std::string clientAgent,
                std::shared_ptr<const base::http::Client> httpClient)
     : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), clientAgent(std::move(clientAgent)) {}
 
-base::Result<std::vector<ModelStatus>> Client::FetchModelStats(const base::Scope& scope) const {
+base::Task<base::Result<std::vector<ModelStatus>>> Client::FetchModelStats(const base::Scope& scope) const {
   OutRequest req{.method = "GET",
                  .url = baseURL + "/status/models",
                  .headers = {{"Client-Agent", clientAgent}},
                  .maxBodyBytes = kMaxStatsBytes};
-  auto res = httpClient->send(scope, req);
-  if (!res) return base::fail(res.error());
+  auto res = co_await httpClient->send(scope, req);
+  if (!res) co_return base::fail(res.error());
   if (res->status >= 300) {
-    return base::fail("models request failed: " + base::text::cutText(res->body, kMaxShownBytes));
+    co_return base::fail("models request failed: " + base::text::cutText(res->body, kMaxShownBytes));
   }
 
   // Only the first JSON value counts; an empty body is the decoder's end-of-input error and a
   // null body an empty list.
   std::vector<ModelStatus> stats;
   if (auto decoded = base::json::decode(res->body, stats, Ending::IgnoreRest); !decoded) {
-    return base::fail(decoded.error());
+    co_return base::fail(decoded.error());
   }
-  return stats;
+  co_return stats;
 }
 
-base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, CreateJobPayload payload,
-                                                  const std::string& apiKey,
-                                                  const std::string& clientHeader) const {
+base::Task<base::Result<CreateJobResponse>> Client::CreateJob(const base::Scope& scope,
+                                                              CreateJobPayload payload,
+                                                              const std::string& apiKey,
+                                                              const std::string& clientHeader) const {
   auto body = encodePayload(payload);
-  if (!body) return base::fail(body.error());
+  if (!body) co_return base::fail(body.error());
 
   const std::vector<std::string> models = payload.Models.value_or(std::vector<std::string>{});
   base::log::print("🌐 Kelvo API request: models={}, media_type={}, prompt_len={}", base::text::goList(models),
@@ -113,37 +114,38 @@ base::Result<CreateJobResponse> Client::CreateJob(const base::Scope& scope, Crea
   if (!apiKey.empty()) req.headers.push_back(Header{"Apikey", apiKey});
   req.body = std::move(*body);
 
-  auto res = httpClient->send(scope, req);
-  if (!res) return base::fail(res.error());
+  auto res = co_await httpClient->send(scope, req);
+  if (!res) co_return base::fail(res.error());
   const std::string shown = base::text::cutText(withoutKey(res->body, keyAsSent(apiKey)), kMaxShownBytes);
   base::log::print("🌐 Kelvo API response: status={}, body={}", res->status, shown);
 
-  if (res->status != 202) return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));
+  if (res->status != 202) co_return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));
   CreateJobResponse created;
   if (auto decoded = base::json::decode(res->body, created, Ending::OnlyBlanks); !decoded) {
-    return base::fail(decoded.error());
+    co_return base::fail(decoded.error());
   }
-  return created;
+  co_return created;
 }
 
-base::Result<JobStatusResponse> Client::JobStatus(const base::Scope& scope, const std::string& jobID) const {
+base::Task<base::Result<JobStatusResponse>> Client::JobStatus(const base::Scope& scope,
+                                                              const std::string& jobID) const {
   // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
   OutRequest req{.method = "GET",
                  .url = baseURL + "/generate/status/" + base::http::escapePathSegment(jobID),
                  .headers = {{"Client-Agent", clientAgent}},
                  .maxBodyBytes = kMaxStatusBytes};
-  auto res = httpClient->send(scope, req);
-  if (!res) return base::fail(res.error());
+  auto res = co_await httpClient->send(scope, req);
+  if (!res) co_return base::fail(res.error());
   if (res->status != 200) {
-    return base::fail(fmt::format("job status failed ({}): {}", res->status,
-                                  base::text::cutText(res->body, kMaxShownBytes)));
+    co_return base::fail(fmt::format("job status failed ({}): {}", res->status,
+                                     base::text::cutText(res->body, kMaxShownBytes)));
   }
 
   JobStatusResponse status;
   if (auto decoded = base::json::decode(res->body, status, Ending::OnlyBlanks); !decoded) {
-    return base::fail(decoded.error());
+    co_return base::fail(decoded.error());
   }
-  return status;
+  co_return status;
 }
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::string clientAgent) {

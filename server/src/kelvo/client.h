@@ -16,13 +16,15 @@ namespace kelvo {
 class Client {
  public:
   // baseURL is used unchanged (no slash added or removed); call paths are appended to it.
-  Client(std::string baseURL, std::string clientAgent,
-         std::shared_ptr<const base::http::Client> httpClient);
+  Client(std::string baseURL, std::string clientAgent, std::shared_ptr<const base::http::Client> httpClient);
 
-  base::Result<std::vector<ModelStatus>> FetchModelStats(const base::Scope& scope) const;
-  base::Result<CreateJobResponse> CreateJob(const base::Scope& scope, CreateJobPayload payload,
-                                            const std::string& apiKey, const std::string& clientHeader) const;
-  base::Result<JobStatusResponse> JobStatus(const base::Scope& scope, const std::string& jobID) const;
+  // Each call is awaited on the caller's event loop; the arguments must live until it is over.
+  base::Task<base::Result<std::vector<ModelStatus>>> FetchModelStats(const base::Scope& scope) const;
+  base::Task<base::Result<CreateJobResponse>> CreateJob(const base::Scope& scope, CreateJobPayload payload,
+                                                        const std::string& apiKey,
+                                                        const std::string& clientHeader) const;
+  base::Task<base::Result<JobStatusResponse>> JobStatus(const base::Scope& scope,
+                                                        const std::string& jobID) const;
 
  private:
   std::string baseURL;

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "arkive/client.h"
 #include "arkive_fake_node.h"
+#include "base/async.h"
 #include "base/json.h"
 #include "fake_http_server.h"
 #include "kelvo/client.h"
@@ -61,10 +62,10 @@ struct Fixture {
     base::http::Response res;
     app::PathParams params;
     if (id.empty()) {
-      app.handleListModels(req, res, params);
+      base::runSync(app.handleListModels(req, res, params));
     } else {
       params.add("id", id);
-      app.handleGetModel(req, res, params);
+      base::runSync(app.handleGetModel(req, res, params));
     }
     return res;
   }

@@ -9,6 +9,7 @@
 
 #include "arkive/client.h"
 #include "arkive_fake_node.h"
+#include "base/async.h"
 
 namespace arkive {
 namespace {
@@ -48,7 +49,7 @@ struct Fixture {
   }
 
   ModelMap fetch() {
-    auto r = client->FetchAllModels(scope);
+    auto r = base::runSync(client->FetchAllModels(scope));
     EXPECT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(r && r->has_value());
     return r && *r ? **r : ModelMap{};
@@ -214,7 +215,7 @@ TEST(ArkiveCatalog, CacheHandsOutCopiesAndExpires) {
     return std::nullopt;
   };
   logs.clear();
-  auto failed = f.client->FetchAllModels(f.scope);
+  auto failed = base::runSync(f.client->FetchAllModels(f.scope));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "getModelCount call failed: 503 Service Unavailable");
   EXPECT_EQ(logs.lines(), (Lines{"Warning: failed to get model count from blockchain: getModelCount call "
@@ -256,13 +257,13 @@ TEST(ArkiveCatalog, FindModelMatchesExactLowerCaseAndSeparators) {
            {"FLUX.1-schnell", "schnell.gguf"},
            {"sdxl 1.0", "sdxl.bin"},
        }) {
-    auto r = f.client->FindModel(f.scope, c.query);
+    auto r = base::runSync(f.client->FindModel(f.scope, c.query));
     ASSERT_TRUE(r.has_value());
     ASSERT_NE(*r, nullptr) << c.query;
     EXPECT_EQ((*r)->FileName, c.wantFile) << c.query;
   }
-  EXPECT_EQ(f.client->FindModel(f.scope, "sdxl_1_0x").value(), nullptr);
-  EXPECT_EQ(f.client->FindModel(f.scope, "flux").value(), nullptr);
+  EXPECT_EQ(base::runSync(f.client->FindModel(f.scope, "sdxl_1_0x")).value(), nullptr);
+  EXPECT_EQ(base::runSync(f.client->FindModel(f.scope, "flux")).value(), nullptr);
   EXPECT_EQ(f.countReads(), 1u);  // one walk, then the cache
 
   // FindModel passes on the walk's error.
@@ -271,7 +272,7 @@ TEST(ArkiveCatalog, FindModelMatchesExactLowerCaseAndSeparators) {
     return HttpReply{429, ""};
   };
   LogCapture logs;
-  auto r = broken.client->FindModel(broken.scope, "x");
+  auto r = base::runSync(broken.client->FindModel(broken.scope, "x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "getModelCount call failed: 429 Too Many Requests");
 }
@@ -283,7 +284,7 @@ TEST(ArkiveCatalog, RealClockSpacesReadsAndStopsPromptlyWhenTheScopeEnds) {
     Fixture f(SteadyClock(), 5ms);
     for (int i = 1; i <= 4; ++i) f.node->add(i, Record{.name = "m" + std::to_string(i)});
     LogCapture logs;
-    ASSERT_TRUE(f.client->FetchAllModels(f.scope).has_value());
+    ASSERT_TRUE(base::runSync(f.client->FetchAllModels(f.scope)).has_value());
     auto calls = f.node->calls();
     ASSERT_EQ(calls.size(), 5u);  // the count, then models 1..4
     for (std::size_t k = 2; k < calls.size(); ++k) {
@@ -304,7 +305,7 @@ TEST(ArkiveCatalog, RealClockSpacesReadsAndStopsPromptlyWhenTheScopeEnds) {
     });
     LogCapture logs;
     auto start = std::chrono::steady_clock::now();
-    auto r = f.client->FetchAllModels(scope);
+    auto r = base::runSync(f.client->FetchAllModels(scope));
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     ASSERT_TRUE(r.has_value());
@@ -325,10 +326,11 @@ TEST(ArkiveCatalog, ConcurrentCallersShareTheCacheSafely) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         if ((t + i) % 2 == 0) {
-          auto r = client->FetchAllModels(base::Scope::root());
+          auto r = base::runSync(client->FetchAllModels(base::Scope::root()));
           if (!r || !*r || (*r)->size() != 10) ++failures;
         } else {
-          auto r = client->FindModel(base::Scope::root(), "model_" + std::to_string(1 + i % 5));
+          auto r =
+              base::runSync(client->FindModel(base::Scope::root(), "model_" + std::to_string(1 + i % 5)));
           if (!r || *r == nullptr) ++failures;
         }
       }
@@ -365,7 +367,7 @@ TEST(ArkiveCatalog, ColdCacheCallersShareOneWalkAndItsOutcome) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kCallers; ++t) {
       threads.emplace_back([&, t] {
-        auto r = f.client->FetchAllModels(base::Scope::root());
+        auto r = base::runSync(f.client->FetchAllModels(base::Scope::root()));
         outcomes[t] = !r ? "error: " + r.error().text() : std::to_string((*r)->size()) + " keys";
       });
     }
@@ -406,7 +408,7 @@ TEST(ArkiveCatalog, WaiterWhoseScopeEndsStopsWaiting) {
   LogCapture logs;
   std::string leader;
   std::thread walker([&] {
-    auto r = f.client->FetchAllModels(base::Scope::root());
+    auto r = base::runSync(f.client->FetchAllModels(base::Scope::root()));
     leader = r ? std::to_string((*r)->size()) : r.error().text();
   });
   while (f.node->calls().empty()) std::this_thread::yield();
@@ -415,7 +417,7 @@ TEST(ArkiveCatalog, WaiterWhoseScopeEndsStopsWaiting) {
     while (f.client->WalkWaiters() != 1) std::this_thread::yield();
     scope.cancel();
   });
-  auto r = f.client->FetchAllModels(scope);
+  auto r = base::runSync(f.client->FetchAllModels(scope));
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "context canceled");

@@ -10,6 +10,7 @@
 #include "arkive/contract.h"
 #include "arkive/defaults.h"
 #include "arkive_fake_node.h"
+#include "base/async.h"
 #include "fake_http_server.h"
 
 namespace arkive {
@@ -51,10 +52,10 @@ TEST(ArkiveClient, DisabledClientDoesNothing) {
   Client& client = **c;
   auto scope = base::Scope::root();
   EXPECT_FALSE(client.IsEnabled());
-  EXPECT_EQ(client.GetModelCount(scope).value(), 0);
-  EXPECT_EQ(client.GetModel(scope, 1).value(), nullptr);
-  EXPECT_FALSE(client.FetchAllModels(scope).value().has_value());
-  EXPECT_EQ(client.FindModel(scope, "FLUX.1-dev").value(), nullptr);
+  EXPECT_EQ(base::runSync(client.GetModelCount(scope)).value(), 0);
+  EXPECT_EQ(base::runSync(client.GetModel(scope, 1)).value(), nullptr);
+  EXPECT_FALSE(base::runSync(client.FetchAllModels(scope)).value().has_value());
+  EXPECT_EQ(base::runSync(client.FindModel(scope, "FLUX.1-dev")).value(), nullptr);
   EXPECT_TRUE(node->calls().empty());
   EXPECT_TRUE(logs.lines().empty());
   // Even an unusable endpoint cannot make a disabled client fail.
@@ -73,7 +74,7 @@ TEST(ArkiveClient, EnabledClientUsesDefaultsAndLogsTheAddressPrefix) {
   EXPECT_TRUE((*c)->IsEnabled());
   EXPECT_EQ(logs.lines(), std::vector<std::string>{
                               "Arkive client initialized (chain: Base Mainnet, contract: 0x2a18f27471...)"});
-  EXPECT_EQ((*c)->GetModelCount(base::Scope::root()).value(), 4);
+  EXPECT_EQ(base::runSync((*c)->GetModelCount(base::Scope::root())).value(), 4);
   EXPECT_EQ(node->calls().at(0).to, "0x2a18f27471f9fcbc7777062d2c824344a29c7d2c");
 }
 
@@ -107,7 +108,7 @@ TEST(ArkiveClient, AddressTextIsParsedLeniently) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(logs.lines().at(0),
               "Arkive client initialized (chain: Base Mainnet, contract: " + c.logged + ")");
-    (void)client->GetModelCount(base::Scope::root());
+    (void)base::runSync(client->GetModelCount(base::Scope::root()));
     EXPECT_EQ(node->calls().at(0).to, c.to) << c.text;
   }
 }
@@ -144,8 +145,8 @@ TEST(ArkiveClient, SendsExactJSONRPCRequests) {
   node->add(7, Record{.name = "SDXL 1.0"});
   auto client = clientFor(node);
   auto scope = base::Scope::root();
-  ASSERT_TRUE(client->GetModelCount(scope).has_value());
-  ASSERT_TRUE(client->GetModel(scope, 7).has_value());
+  ASSERT_TRUE(base::runSync(client->GetModelCount(scope)).has_value());
+  ASSERT_TRUE(base::runSync(client->GetModel(scope, 7)).has_value());
   auto calls = node->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(
@@ -183,12 +184,13 @@ TEST(ArkiveClient, TalksHTTPToTheEndpoint) {
   auto client = NewClient(server.url("/rpc"), "0xaa", true);
   ASSERT_TRUE(client.has_value()) << errorText(client);
   auto scope = base::Scope::root();
-  EXPECT_EQ((*client)->GetModelCount(scope).value(), 5);
-  EXPECT_EQ(errorText((*client)->GetModelCount(scope)),
+  EXPECT_EQ(base::runSync((*client)->GetModelCount(scope)).value(), 5);
+  EXPECT_EQ(errorText(base::runSync((*client)->GetModelCount(scope))),
             "getModelCount call failed: 429 Too Many Requests: slow down");
-  EXPECT_EQ(errorText((*client)->GetModel(scope, 1)), "getModel call failed: 503 Service Unavailable");
+  EXPECT_EQ(errorText(base::runSync((*client)->GetModel(scope, 1))),
+            "getModel call failed: 503 Service Unavailable");
   auto start = std::chrono::steady_clock::now();
-  auto stalled = (*client)->GetModel(scope.withTimeout(50ms), 1);
+  auto stalled = base::runSync((*client)->GetModel(scope.withTimeout(50ms), 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(errorText(stalled).ends_with("context deadline exceeded")) << errorText(stalled);
 
@@ -209,7 +211,7 @@ TEST(ArkiveClient, TalksHTTPToTheEndpoint) {
 TEST(ArkiveClient, EmptyAnswerAsksForTheContractCode) {
   auto node = std::make_shared<FakeNode>();
   auto client = clientFor(node, "0xbb");  // no contract there
-  auto r = client->GetModelCount(base::Scope::root());
+  auto r = base::runSync(client->GetModelCount(base::Scope::root()));
   EXPECT_EQ(errorText(r), "getModelCount call failed: no contract code at given address");
   auto calls = node->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -223,7 +225,7 @@ TEST(ArkiveClient, EmptyAnswerAsksForTheContractCode) {
     return std::nullopt;
   };
   node->address = abi::parseAddressLenient("0xbb");
-  auto r2 = client->GetModel(base::Scope::root(), 1);
+  auto r2 = base::runSync(client->GetModel(base::Scope::root(), 1));
   EXPECT_EQ(errorText(r2), "getModel call failed: abi: cannot decode an empty answer: 1 value(s) expected");
 }
 
@@ -259,10 +261,11 @@ TEST(ArkiveClient, ReportsRPCFailures) {
            {"not an object", 200, R"([1,2])", "invalid JSON-RPC response: not a JSON object"},
        }) {
     auto client = clientFor(nodeAnswering(c.status, c.body));
-    EXPECT_EQ(errorText(client->GetModelCount(base::Scope::root())), prefix + c.error) << c.what;
+    EXPECT_EQ(errorText(base::runSync(client->GetModelCount(base::Scope::root()))), prefix + c.error)
+        << c.what;
   }
   auto malformed = clientFor(nodeAnswering(200, "{\"jsonrpc\":"));
-  EXPECT_TRUE(malformed->GetModelCount(base::Scope::root())
+  EXPECT_TRUE(base::runSync(malformed->GetModelCount(base::Scope::root()))
                   .error()
                   .text()
                   .starts_with("getModelCount call failed: invalid JSON-RPC response: "));
@@ -272,7 +275,8 @@ TEST(ArkiveClient, ReportsRPCFailures) {
   auto client = clientFor(node);
   auto scope = base::Scope::root();
   scope.cancel();
-  EXPECT_EQ(errorText(client->GetModel(scope, 1)), "getModel call failed: Post \"fake\": context canceled");
+  EXPECT_EQ(errorText(base::runSync(client->GetModel(scope, 1))),
+            "getModel call failed: Post \"fake\": context canceled");
 }
 
 TEST(ArkiveClient, CountKeepsTheLow64BitsAsASignedNumber) {
@@ -280,10 +284,10 @@ TEST(ArkiveClient, CountKeepsTheLow64BitsAsASignedNumber) {
   auto client = clientFor(node);
   auto scope = base::Scope::root();
   node->count = testing::wordOf(std::uint64_t{1} << 63);
-  EXPECT_EQ(client->GetModelCount(scope).value(), INT64_MIN);
+  EXPECT_EQ(base::runSync(client->GetModelCount(scope)).value(), INT64_MIN);
   node->count = testing::wordOf(5);
   node->count[0] = 0x01;  // 2^248 + 5
-  EXPECT_EQ(client->GetModelCount(scope).value(), 5);
+  EXPECT_EQ(base::runSync(client->GetModelCount(scope)).value(), 5);
 }
 
 TEST(ArkiveClient, DecodesAFullRecord) {
@@ -305,7 +309,7 @@ TEST(ArkiveClient, DecodesAFullRecord) {
   auto client = clientFor(node);
   auto scope = base::Scope::root();
 
-  auto m = client->GetModel(scope, 3);
+  auto m = base::runSync(client->GetModel(scope, 3));
   ASSERT_TRUE(m.has_value()) << errorText(m);
   ASSERT_NE(*m, nullptr);
   const OnChainModel& r = **m;
@@ -327,8 +331,8 @@ TEST(ArkiveClient, DecodesAFullRecord) {
   EXPECT_EQ(r.Constraints, nullptr);
 
   // An all-zero hash means no model, whatever else the record holds; so does an unset number.
-  EXPECT_EQ(client->GetModel(scope, 4).value(), nullptr);
-  EXPECT_EQ(client->GetModel(scope, 99).value(), nullptr);
+  EXPECT_EQ(base::runSync(client->GetModel(scope, 4)).value(), nullptr);
+  EXPECT_EQ(base::runSync(client->GetModel(scope, 99)).value(), nullptr);
 }
 
 TEST(ArkiveClient, ParsesRecordsLeniently) {

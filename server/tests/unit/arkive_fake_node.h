@@ -91,16 +91,16 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool waitUntil(const base::Scope& scope, TimePoint until) const override {
-    if (scope.done()) return true;
+  base::Task<bool> waitUntil(const base::Scope& scope, TimePoint until) const override {
+    if (scope.done()) co_return true;
     std::lock_guard lock(mu_);
     auto deadline = scope.deadline();
     if (deadline && *deadline <= until) {
       now_ = std::max(now_, *deadline);
-      return true;
+      co_return true;
     }
     now_ = std::max(now_, until);
-    return false;
+    co_return false;
   }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
@@ -154,8 +154,8 @@ class FakeNode final : public Transport {
     return out;
   }
 
-  base::Result<HttpReply> post(const base::Scope& scope, const std::string& body) const override {
-    if (auto r = scope.reason()) return base::fail(base::Error::wrap("Post \"fake\"", *r));
+  base::Task<base::Result<HttpReply>> post(const base::Scope& scope, const std::string& body) const override {
+    if (auto r = scope.reason()) co_return base::fail(base::Error::wrap("Post \"fake\"", *r));
     Call call = parse(body);
     std::size_t index;
     {
@@ -164,9 +164,9 @@ class FakeNode final : public Transport {
       calls_.push_back(call);
     }
     if (hook) {
-      if (auto replaced = hook(call, index)) return *replaced;
+      if (auto replaced = hook(call, index)) co_return *replaced;
     }
-    return HttpReply{200, answer(call)};
+    co_return HttpReply{200, answer(call)};
   }
 
  private:

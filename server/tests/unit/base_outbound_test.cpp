@@ -1,3 +1,4 @@
+#include "base/async.h"
 #include "base/outbound.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(OutboundTest, AnswerOfAnyStatusIsAResponse) {
   const Client client;
   const Scope scope = Scope::root();
 
-  const auto missing = client.send(scope, {.url = server.url("/missing")});
+  const auto missing = base::runSync(client.send(scope, {.url = server.url("/missing")}));
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "not here");
@@ -58,7 +59,7 @@ TEST(OutboundTest, AnswerOfAnyStatusIsAResponse) {
   EXPECT_EQ(*findHeader(*missing, "x-reason"), "gone");
 
   // Redirects are answers, not instructions.
-  const auto moved = client.send(scope, {.url = server.url("/old")});
+  const auto moved = base::runSync(client.send(scope, {.url = server.url("/old")}));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(server.requests().size(), 2u);
@@ -75,7 +76,7 @@ TEST(OutboundTest, SendsExactlyTheCallersHeadersAndBody) {
       .url = server.url("/generate/async?x=1"),
       .headers = {{"Content-Type", "application/json"}, {"Client-Agent", "gallery:1"}, {"apikey", "k"}},
       .body = big};
-  const auto r = client.send(Scope::root(), post);
+  const auto r = base::runSync(client.send(Scope::root(), post));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->body, R"({"id":"x"})");
@@ -84,7 +85,7 @@ TEST(OutboundTest, SendsExactlyTheCallersHeadersAndBody) {
   OutRequest emptyPut{.method = "PUT",
                       .url = server.url("/empty"),
                       .headers = {{"X-Empty", ""}, {"X-Blank", " \t "}, {"X-Padded", "  v  "}}};
-  ASSERT_TRUE(client.send(Scope::root(), emptyPut));
+  ASSERT_TRUE(base::runSync(client.send(Scope::root(), emptyPut)));
 
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -115,10 +116,11 @@ TEST(OutboundTest, SendsExactlyTheCallersHeadersAndBody) {
 TEST(OutboundTest, ReusesConnectionsAcrossCallsAndThreads) {
   FakeServer server([](Conn& c, const Request&) { c.reply(200, "ok"); });
   const Client client;
-  ASSERT_TRUE(client.send(Scope::root(), {.url = server.url("/a")}));
-  std::thread other([&] { EXPECT_TRUE(client.send(Scope::root(), {.url = server.url("/b")})); });
+  ASSERT_TRUE(base::runSync(client.send(Scope::root(), {.url = server.url("/a")})));
+  std::thread other(
+      [&] { EXPECT_TRUE(base::runSync(client.send(Scope::root(), {.url = server.url("/b")}))); });
   other.join();
-  ASSERT_TRUE(client.send(Scope::root(), {.url = server.url("/c")}));
+  ASSERT_TRUE(base::runSync(client.send(Scope::root(), {.url = server.url("/c")})));
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].connection, got[1].connection);
@@ -133,7 +135,8 @@ TEST(OutboundTest, PooledConnectionClosedByThePeerIsNotReused) {
   });
   const Client client;
   for (int i = 0; i < 3; ++i) {
-    const auto r = client.send(Scope::root(), {.method = "POST", .url = server.url("/x"), .body = "{}"});
+    const auto r =
+        base::runSync(client.send(Scope::root(), {.method = "POST", .url = server.url("/x"), .body = "{}"}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "ok");
   }
@@ -149,7 +152,7 @@ TEST(OutboundTest, ManyThreadsShareOneClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        const auto r = client.send(Scope::root(), {.url = server.url(path)});
+        const auto r = base::runSync(client.send(Scope::root(), {.url = server.url(path)}));
         if (r && r->status == 200 && r->body == path) ++good;
       }
     });
@@ -163,7 +166,7 @@ TEST(OutboundTest, ClientTimeLimitEndsTheExchange) {
   FakeServer server([](Conn& c, const Request&) { c.stall(10s); });
   const Client client(150ms);
   const auto start = Clock::now();
-  const auto r = client.send(Scope::root(), {.url = server.url("/slow")});
+  const auto r = base::runSync(client.send(Scope::root(), {.url = server.url("/slow")}));
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(errorText(r),
             "Get \"" + server.url("/slow") +
@@ -174,7 +177,8 @@ TEST(OutboundTest, ScopeDeadlineAbandonsTheExchange) {
   FakeServer server([](Conn& c, const Request&) { c.stall(10s); });
   const Client client;
   const Scope scope = Scope::root().withTimeout(100ms);
-  const auto r = client.send(scope, {.method = "POST", .url = server.url("/slow"), .body = "{}"});
+  const auto r =
+      base::runSync(client.send(scope, {.method = "POST", .url = server.url("/slow"), .body = "{}"}));
   EXPECT_LT(Clock::now(), *scope.deadline() + 1s);
   EXPECT_EQ(errorText(r), "Post \"" + server.url("/slow") + "\": context deadline exceeded");
 }
@@ -190,14 +194,14 @@ TEST(OutboundTest, ScopeCancelAbandonsTheExchange) {
     cancelledAt = Clock::now();
     root.cancel();
   });
-  const auto r = client.send(scope, {.url = server.url("/slow")});
+  const auto r = base::runSync(client.send(scope, {.url = server.url("/slow")}));
   const auto returnedAt = Clock::now();
   canceller.join();
   EXPECT_LT(returnedAt - cancelledAt, 1s);
   EXPECT_EQ(errorText(r), "Get \"" + server.url("/slow") + "\": context canceled");
 
   // A scope that has already ended sends nothing.
-  const auto again = client.send(scope, {.url = server.url("/never")});
+  const auto again = base::runSync(client.send(scope, {.url = server.url("/never")}));
   EXPECT_EQ(errorText(again), "Get \"" + server.url("/never") + "\": context canceled");
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -212,7 +216,7 @@ TEST(OutboundTest, BodyCutShortIsReturnedTruncated) {
     }
   });
   const Client client;
-  const auto closed = client.send(Scope::root(), {.url = server.url("/closed")});
+  const auto closed = base::runSync(client.send(Scope::root(), {.url = server.url("/closed")}));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_EQ(closed->status, 200);
   EXPECT_EQ(closed->body, "0123456789");
@@ -220,7 +224,7 @@ TEST(OutboundTest, BodyCutShortIsReturnedTruncated) {
 
   // The status arrived before the scope ended, so what was read is the answer.
   const Scope scope = Scope::root().withTimeout(150ms);
-  const auto stalled = client.send(scope, {.url = server.url("/stall")});
+  const auto stalled = base::runSync(client.send(scope, {.url = server.url("/stall")}));
   EXPECT_LT(Clock::now(), *scope.deadline() + 1s);
   ASSERT_TRUE(stalled) << stalled.error().text();
   EXPECT_EQ(stalled->body, "0123456789");
@@ -234,10 +238,10 @@ TEST(OutboundTest, HeaderBlockCutShortIsAnError) {
   });
   const Client client;
   // Not even a whole status line: as good as nothing.
-  const auto status = client.send(Scope::root(), {.url = server.url("/status")});
+  const auto status = base::runSync(client.send(Scope::root(), {.url = server.url("/status")}));
   EXPECT_EQ(errorText(status), "Get \"" + server.url("/status") + "\": EOF");
   // A status line without the rest of its head is no answer either, not an empty 200.
-  const auto headers = client.send(Scope::root(), {.url = server.url("/headers")});
+  const auto headers = base::runSync(client.send(Scope::root(), {.url = server.url("/headers")}));
   EXPECT_EQ(errorText(headers), "Get \"" + server.url("/headers") + "\": unexpected EOF");
 }
 
@@ -256,7 +260,7 @@ TEST(OutboundTest, BodyBeyondTheLimitIsCutAndTheConnectionDropped) {
   });
   const Client client(std::chrono::seconds(30), kLimit);
   for (const char* path : {"/length", "/chunked"}) {
-    const auto r = client.send(Scope::root(), {.url = server.url(path)});
+    const auto r = base::runSync(client.send(Scope::root(), {.url = server.url(path)}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), kLimit) << path;
@@ -264,7 +268,7 @@ TEST(OutboundTest, BodyBeyondTheLimitIsCutAndTheConnectionDropped) {
   }
   // An answer of exactly the limit is whole.
   FakeServer exact([&](Conn& c, const Request&) { c.reply(200, std::string(kLimit, 'z')); });
-  const auto whole = client.send(Scope::root(), {.url = exact.url("/")});
+  const auto whole = base::runSync(client.send(Scope::root(), {.url = exact.url("/")}));
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->body.size(), kLimit);
   EXPECT_FALSE(whole->truncated);
@@ -273,19 +277,19 @@ TEST(OutboundTest, BodyBeyondTheLimitIsCutAndTheConnectionDropped) {
 TEST(OutboundTest, ConnectionFailuresInGoWords) {
   FakeServer server([](Conn& c, const Request&) { c.close(); });
   const Client client;
-  const auto eof = client.send(Scope::root(), {.url = server.url("/x")});
+  const auto eof = base::runSync(client.send(Scope::root(), {.url = server.url("/x")}));
   EXPECT_EQ(errorText(eof), "Get \"" + server.url("/x") + "\": EOF");
 
   const std::string port = std::to_string(closedPort());
-  const auto refused =
-      client.send(Scope::root(), {.url = "http://127.0.0.1:" + port + "/api/v2/status/models"});
+  const auto refused = base::runSync(
+      client.send(Scope::root(), {.url = "http://127.0.0.1:" + port + "/api/v2/status/models"}));
   EXPECT_EQ(errorText(refused), "Get \"http://127.0.0.1:" + port +
                                     "/api/v2/status/models\": dial tcp 127.0.0.1:" + port +
                                     ": connect: connection refused");
 
   // A password in the URL never reaches an error text.
-  const auto withPassword =
-      client.send(Scope::root(), {.method = "DELETE", .url = "http://me:s3cret@127.0.0.1:" + port + "/"});
+  const auto withPassword = base::runSync(
+      client.send(Scope::root(), {.method = "DELETE", .url = "http://me:s3cret@127.0.0.1:" + port + "/"}));
   EXPECT_EQ(errorText(withPassword), "Delete \"http://me:***@127.0.0.1:" + port +
                                          "/\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
 }
@@ -314,7 +318,7 @@ TEST(OutboundTest, RequestsThatCannotBeSentFailBeforeSending) {
       {{.url = ok, .headers = {{"Bad Name", "v"}}},
        "Get \"" + ok + R"(": net/http: invalid header field name "Bad Name")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorText(client.send(Scope::root(), c.req)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(errorText(base::runSync(client.send(Scope::root(), c.req))), c.want);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -325,7 +329,7 @@ TEST(OutboundTest, ProxyFromTheEnvironmentIsIgnored) {
   ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
   ::setenv("ALL_PROXY", proxy.url("").c_str(), 1);
   const Client client;
-  const auto r = client.send(Scope::root(), {.url = server.url("/x")});
+  const auto r = base::runSync(client.send(Scope::root(), {.url = server.url("/x")}));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");

@@ -9,8 +9,7 @@ namespace {
 
 class NullHandler : public Handler {
  public:
-  bool blocking(const Request&) const override { return false; }
-  void serve(Request&, Response&) const override {}
+  Task<void> serve(Request&, Response&) const override { co_return; }
 };
 
 TEST(HttpServerListen, AddressErrors) {

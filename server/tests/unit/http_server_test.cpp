@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.h"
 #include "base/http_server.h"
 #include "http_test_client.h"
 
@@ -26,6 +28,25 @@ constexpr std::string_view kBadRequest =
     "400 Bad Request";
 
 // Counts threads that entered a handler and holds them until released.
+// Counts events; a test waits until it has seen enough of them.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
 class Gate {
  public:
   void enter() {
@@ -62,8 +83,21 @@ class TestHandler : public Handler {
     w.body = r.method + " " + r.rawPath + " " + r.rawQuery + " " + body;
   };
   std::function<std::uint64_t(const Request&)> limit = [](const Request&) { return UINT64_MAX; };
-  bool blocking(const Request& r) const override { return isBlocking(r); }
-  void serve(Request& r, Response& w) const override { onServe(r, w); }
+  // Awaited before onServe, on the connection's thread (waiting is counted).
+  std::function<Task<void>(const Request&)> waitFor;
+  mutable Counter waiting;
+  // A handler that blocks runs on the blocking pool, as a real one hands blocking work there.
+  Task<void> serve(Request& r, Response& w) const override {
+    if (waitFor) {
+      waiting.add();
+      co_await waitFor(r);
+    }
+    if (isBlocking(r)) {
+      co_await offload([&] { onServe(r, w); });
+    } else {
+      onServe(r, w);
+    }
+  }
   std::uint64_t bodyLimit(const Request& r) const override { return limit(r); }
 };
 
@@ -480,25 +514,36 @@ TEST_F(HttpServerTest, NoBodyForHeadAnd204And304) {
   EXPECT_EQ(after.body, "hello");
 }
 
-TEST_F(HttpServerTest, BlockingHandlersDoNotDelayOtherRequests) {
-  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/slow"; };
-  handler_.onServe = [this](Request& r, Response& w) {
-    if (r.rawPath == "/slow") gate_.enter();
-    w.body = r.rawPath;
+// Threads of this process, as the kernel counts them.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(HttpServerTest, WaitingHandlersHoldNoThreadAndDelayNoOtherRequest) {
+  // Every request to /slow waits until `release` ends; a waiting coroutine holds no thread.
+  const Scope release = Scope::root();
+  handler_.waitFor = [release](const Request& r) -> Task<void> {
+    if (r.rawPath == "/slow") co_await sleepUntil(release, Scope::Clock::now() + 30s);
   };
   start(ServerOptions{.ioThreads = 1});
-  // More hung requests than I/O threads and cores: each gets a worker of its own.
+  auto warm = connect();  // the server's threads exist once it has answered
+  ASSERT_TRUE(warm->send("GET /warm HTTP/1.1\r\nHost: t\r\n\r\n"));
+  warm->readResponse();
+  const std::size_t threadsBefore = threadCount();
   std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 200; ++i) {
     slow.push_back(connect());
     ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  ASSERT_TRUE(gate_.waitEntered(8));
+  ASSERT_TRUE(handler_.waiting.waitFor(200));
   auto fast = connect();
   ASSERT_TRUE(fast->send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(fast->readResponse().body, "/fast");
-  gate_.open();
-  for (auto& c : slow) EXPECT_EQ(c->readResponse().body, "/slow");
+  EXPECT_EQ(fast->readResponse().body, "GET /fast  ");
+  EXPECT_EQ(threadCount(), threadsBefore);
+  release.cancel();
+  for (auto& c : slow) EXPECT_EQ(c->readResponse().body, "GET /slow  ");
 }
 
 struct ScopeProbe {

@@ -1,3 +1,4 @@
+#include "base/async.h"
 #include "kelvo/client.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(KelvoClient, StatisticsStatusRulesAndDecoding) {
   };
   for (const Case& tc : cases) {
     Fixed fake(tc.status, tc.body);
-    auto got = fake.client()->FetchModelStats(Scope::root());
+    auto got = base::runSync(fake.client()->FetchModelStats(Scope::root()));
     if (tc.wantError.empty()) {
       ASSERT_TRUE(got) << tc.status << " " << tc.body << ": " << got.error().text();
       EXPECT_EQ(got->size(), tc.wantCount) << tc.body;
@@ -99,7 +100,7 @@ TEST(KelvoClient, StatisticsStatusRulesAndDecoding) {
 TEST(KelvoClient, UrlsAreConcatenatedAsConfigured) {
   Fixed fake(200, "[]");
   // A trailing slash in the base URL is kept, giving a doubled slash.
-  ASSERT_TRUE(fake.client("/api/v2/")->FetchModelStats(Scope::root()));
+  ASSERT_TRUE(base::runSync(fake.client("/api/v2/")->FetchModelStats(Scope::root())));
   EXPECT_EQ(fake.server.requests().back().target, "/api/v2//status/models");
 }
 
@@ -110,7 +111,7 @@ TEST(KelvoClient, TransportErrorsComeBackUnchanged) {
     port = probe.port();
   }
   auto client = kelvo::NewClient("http://127.0.0.1:" + std::to_string(port) + "/api/v2", kAgent);
-  auto got = client->FetchModelStats(Scope::root());
+  auto got = base::runSync(client->FetchModelStats(Scope::root()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "Get \"http://127.0.0.1:" + std::to_string(port) +
                                     "/api/v2/status/models\": dial tcp 127.0.0.1:" + std::to_string(port) +
@@ -123,7 +124,7 @@ TEST(KelvoClient, TransportErrorsComeBackUnchanged) {
   });
   auto slowClient = kelvo::NewClient(slow.url("/api/v2"), kAgent);
   const auto started = std::chrono::steady_clock::now();
-  auto timedOut = slowClient->JobStatus(Scope::root().withTimeout(100ms), "job-1");
+  auto timedOut = base::runSync(slowClient->JobStatus(Scope::root().withTimeout(100ms), "job-1"));
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().contains("context deadline exceeded")) << timedOut.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -132,7 +133,8 @@ TEST(KelvoClient, TransportErrorsComeBackUnchanged) {
 TEST(KelvoClient, CreateJobSendsOnePayloadAndLogsThreeLines) {
   Fixed fake(202, R"({"id":"job-42","message":"queued","kudos":12.5})");
   Captured log;
-  auto got = fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, "agent-from-caller");
+  auto got =
+      base::runSync(fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, "agent-from-caller"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->ID, "job-42");
   EXPECT_EQ(got->Kudos, 12.5);
@@ -182,7 +184,7 @@ TEST(KelvoClient, CreateJobStatusRules) {
   for (const Case& tc : cases) {
     Fixed fake(tc.status, tc.body);
     Captured log;
-    auto got = fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, kAgent);
+    auto got = base::runSync(fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, kAgent));
     if (tc.wantError.empty()) {
       ASSERT_TRUE(got) << tc.body << ": " << got.error().text();
       EXPECT_EQ(got->ID, "job-1");
@@ -203,7 +205,7 @@ TEST(KelvoClient, KeyQuotedBackByTheUpstreamIsMasked) {
   // An answer that echoes the key, once or more: it reaches neither the log nor the error.
   Fixed fake(401, "invalid apikey " + kSecret + " (" + kSecret + kSecret + ")");
   Captured log;
-  auto got = fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, kAgent);
+  auto got = base::runSync(fake.client()->CreateJob(Scope::root(), samplePayload(), kSecret, kAgent));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "create job failed (401): invalid apikey *** (******)");
   ASSERT_EQ(log.lines.size(), 3u);
@@ -211,7 +213,7 @@ TEST(KelvoClient, KeyQuotedBackByTheUpstreamIsMasked) {
 
   // A key too short to be worth looking for leaves the answer as it came.
   Fixed plain(401, "abc: bad key abc");
-  auto short_ = plain.client()->CreateJob(Scope::root(), samplePayload(), "abc", kAgent);
+  auto short_ = base::runSync(plain.client()->CreateJob(Scope::root(), samplePayload(), "abc", kAgent));
   ASSERT_FALSE(short_);
   EXPECT_EQ(short_.error().text(), "create job failed (401): abc: bad key abc");
 }
@@ -219,7 +221,7 @@ TEST(KelvoClient, KeyQuotedBackByTheUpstreamIsMasked) {
 TEST(KelvoClient, KeyOfBlanksIsSentAndAKeyIsMaskedAsItArrived) {
   // A key of blanks is a key: the header goes out, empty once the blanks are dropped.
   Fixed fake(202, R"({"id":"x"})");
-  ASSERT_TRUE(fake.client()->CreateJob(Scope::root(), samplePayload(), "   ", kAgent));
+  ASSERT_TRUE(base::runSync(fake.client()->CreateJob(Scope::root(), samplePayload(), "   ", kAgent)));
   auto seen = fake.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_NE(seen[0].header("apikey"), nullptr);
@@ -228,7 +230,8 @@ TEST(KelvoClient, KeyOfBlanksIsSentAndAKeyIsMaskedAsItArrived) {
   // The upstream reads a key without its outer blanks and quotes it back so: still masked.
   Fixed echo(401, "invalid apikey " + kSecret);
   Captured log;
-  auto got = echo.client()->CreateJob(Scope::root(), samplePayload(), " " + kSecret + "\t", kAgent);
+  auto got =
+      base::runSync(echo.client()->CreateJob(Scope::root(), samplePayload(), " " + kSecret + "\t", kAgent));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "create job failed (401): invalid apikey ***");
   ASSERT_NE(echo.server.requests().at(0).header("apikey"), nullptr);
@@ -240,7 +243,7 @@ TEST(KelvoClient, CreateJobWithoutKeySendsNoKeyHeader) {
   Captured log;
   kelvo::CreateJobPayload p = samplePayload();
   p.Models = std::vector<std::string>{"wan2_2_t2v_14b", "ltxv"};
-  ASSERT_TRUE(fake.client()->CreateJob(Scope::root(), p, "", kAgent));
+  ASSERT_TRUE(base::runSync(fake.client()->CreateJob(Scope::root(), p, "", kAgent)));
   auto seen = fake.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("apikey"), nullptr);
@@ -253,7 +256,7 @@ TEST(KelvoClient, CreateJobThatCannotBeEncodedSendsAndLogsNothing) {
   Captured log;
   kelvo::CreateJobPayload p = samplePayload();
   (*p.Params)["cfg_scale"] = kelvo::ParamValue::Real(std::numeric_limits<double>::quiet_NaN());
-  auto got = fake.client()->CreateJob(Scope::root(), p, kSecret, kAgent);
+  auto got = base::runSync(fake.client()->CreateJob(Scope::root(), p, kSecret, kAgent));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "json: unsupported value: NaN");
   EXPECT_TRUE(log.lines.empty());
@@ -277,7 +280,7 @@ TEST(KelvoClient, JobStatusRulesAndIdEscaping) {
   };
   for (const Case& tc : cases) {
     Fixed fake(tc.status, tc.body);
-    auto got = fake.client()->JobStatus(Scope::root(), "job-1_a");
+    auto got = base::runSync(fake.client()->JobStatus(Scope::root(), "job-1_a"));
     if (tc.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_TRUE(got->Done);
@@ -299,7 +302,7 @@ TEST(KelvoClient, JobStatusRulesAndIdEscaping) {
 
   // An id cannot add a segment, a query or a fragment.
   Fixed fake(404, "");
-  EXPECT_FALSE(fake.client()->JobStatus(Scope::root(), "../a/b?c=1#d"));
+  EXPECT_FALSE(base::runSync(fake.client()->JobStatus(Scope::root(), "../a/b?c=1#d")));
   EXPECT_EQ(fake.server.requests().at(0).target, "/api/v2/generate/status/..%2Fa%2Fb%3Fc=1%23d");
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "kelvo/client.h"
 
@@ -66,7 +67,7 @@ TEST(KelvoSimulator, StatisticsAndAJobFromSubmissionToDone) {
   const auto client = kelvo::NewClient(sim.url(), "KELVO-Art-Gallery:v2");
   const base::Scope scope = base::Scope::root().withTimeout(std::chrono::seconds(10));
 
-  auto stats = client->FetchModelStats(scope);
+  auto stats = base::runSync(client->FetchModelStats(scope));
   ASSERT_TRUE(stats) << stats.error().text();
   ASSERT_FALSE(stats->empty());
   // Quoted and plain numbers both read.
@@ -84,8 +85,8 @@ TEST(KelvoSimulator, StatisticsAndAJobFromSubmissionToDone) {
   payload.Params = std::map<std::string, kelvo::ParamValue>{{"n", kelvo::ParamValue::Int(3)},
                                                             {"seed", kelvo::ParamValue::Text("77")}};
   payload.MediaType = "image";
-  auto noKey = client->CreateJob(scope, payload, "", "agent");
-  auto created = client->CreateJob(scope, payload, "demo-key", "agent");
+  auto noKey = base::runSync(client->CreateJob(scope, payload, "", "agent"));
+  auto created = base::runSync(client->CreateJob(scope, payload, "demo-key", "agent"));
   base::log::setSinkForTesting(nullptr, nullptr);
   ASSERT_FALSE(noKey);
   EXPECT_TRUE(noKey.error().text().starts_with("create job failed (401): ")) << noKey.error().text();
@@ -93,15 +94,15 @@ TEST(KelvoSimulator, StatisticsAndAJobFromSubmissionToDone) {
   ASSERT_FALSE(created->ID.empty());
 
   // Queued, processing, done: one step per poll.
-  auto first = client->JobStatus(scope, created->ID);
+  auto first = base::runSync(client->JobStatus(scope, created->ID));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(first->Done);
   EXPECT_GT(first->QueuePosition, 0);
   EXPECT_GT(first->WaitTime, 0);
-  auto second = client->JobStatus(scope, created->ID);
+  auto second = base::runSync(client->JobStatus(scope, created->ID));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->Processing, 3);
-  auto done = client->JobStatus(scope, created->ID);
+  auto done = base::runSync(client->JobStatus(scope, created->ID));
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_TRUE(done->Done);
   EXPECT_EQ(done->Finished, 3);
@@ -117,7 +118,7 @@ TEST(KelvoSimulator, StatisticsAndAJobFromSubmissionToDone) {
   EXPECT_EQ(raw, 1);
   EXPECT_EQ(dataURLs, 1);
 
-  auto unknown = client->JobStatus(scope, "no-such-job");
+  auto unknown = base::runSync(client->JobStatus(scope, "no-such-job"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().text().starts_with("job status failed (404): ")) << unknown.error().text();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/async.h"
 
 namespace {
 
@@ -18,17 +19,17 @@ using base::http::Response;
 std::vector<app::Route> serviceRoutes() {
   auto h = &app::App::handleHealth;
   return {
-      {"GET", "/health", h, false},
-      {"GET", "/api/models", h, true},
-      {"GET", "/api/models/{id}", h, true},
-      {"POST", "/api/jobs", h, true},
-      {"GET", "/api/jobs/{id}", h, true},
-      {"GET", "/api/gallery", h, false},
-      {"POST", "/api/gallery", h, true},
-      {"GET", "/api/gallery/wallet/{wallet}", h, false},
-      {"GET", "/api/gallery/{id}", h, false},
-      {"GET", "/api/gallery/{id}/media", h, true},
-      {"DELETE", "/api/gallery/{id}", h, true},
+      {"GET", "/health", h},
+      {"GET", "/api/models", h},
+      {"GET", "/api/models/{id}", h},
+      {"POST", "/api/jobs", h},
+      {"GET", "/api/jobs/{id}", h},
+      {"GET", "/api/gallery", h},
+      {"POST", "/api/gallery", h},
+      {"GET", "/api/gallery/wallet/{wallet}", h},
+      {"GET", "/api/gallery/{id}", h},
+      {"GET", "/api/gallery/{id}/media", h},
+      {"DELETE", "/api/gallery/{id}", h},
   };
 }
 
@@ -45,7 +46,7 @@ class RouterTest : public ::testing::Test {
     r.rawPath = path;
     r.headers = std::move(headers);
     Response w;
-    router_.serve(r, w);
+    base::runSync(router_.serve(r, w));
     return w;
   }
 
@@ -163,17 +164,6 @@ TEST_F(RouterTest, HealthAnswersOk) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"status\":\"ok\"}\n");
-}
-
-TEST_F(RouterTest, BlockingFollowsTheMatchedRoute) {
-  Request r;
-  r.method = "GET";
-  r.rawPath = "/api/models";
-  EXPECT_TRUE(router_.blocking(r));
-  r.rawPath = "/health";
-  EXPECT_FALSE(router_.blocking(r));
-  r.method = "POST";  // 405, answered at once
-  EXPECT_FALSE(router_.blocking(r));
 }
 
 }  // namespace
