@@ -8,54 +8,30 @@
 #include <vector>
 
 #include "base/json.h"
+#include "gallery/store.h"
 
 namespace {
 
-struct Item {
-  std::string JobID, ModelID, ModelName, Prompt, NegativePrompt, Type, WalletAddress;
-  bool IsNSFW = false, IsPublic = true;
-  std::int64_t CreatedAt = 1741356309123;
-  std::vector<std::string> MediaURLs;
-};
+using gallery::GalleryItem;
 
-void writeJson(base::json::Writer& w, const Item& i) {
-  w.beginObject()
-      .field("jobId", i.JobID)
-      .field("modelId", i.ModelID)
-      .field("modelName", i.ModelName)
-      .field("prompt", i.Prompt)
-      .fieldOmitEmpty("negativePrompt", i.NegativePrompt)
-      .field("type", i.Type)
-      .field("isNsfw", i.IsNSFW)
-      .field("isPublic", i.IsPublic)
-      .fieldOmitEmpty("walletAddress", i.WalletAddress)
-      .field("createdAt", i.CreatedAt)
-      .fieldOmitEmpty("mediaUrls", i.MediaURLs)
-      .endObject();
-}
-
-base::Status readJson(const base::json::Node& n, Item& i) {
-  return base::json::readObject(n, "Item",
-                                {{"jobId", i.JobID},
-                                 {"modelId", i.ModelID},
-                                 {"modelName", i.ModelName},
-                                 {"prompt", i.Prompt},
-                                 {"negativePrompt", i.NegativePrompt},
-                                 {"type", i.Type},
-                                 {"isNsfw", i.IsNSFW},
-                                 {"isPublic", i.IsPublic},
-                                 {"walletAddress", i.WalletAddress},
-                                 {"createdAt", i.CreatedAt},
-                                 {"mediaUrls", i.MediaURLs}});
-}
-
-std::vector<Item> items(int n) {
-  std::vector<Item> v;
+// Gallery items as the store keeps them (the real record, so the benchmark writes what the
+// service writes).
+std::vector<GalleryItem> items(int n) {
+  std::vector<GalleryItem> v;
   for (int i = 0; i < n; ++i) {
-    v.push_back(Item{"0b1d2c3e-" + std::to_string(i), "flux-dev", "FLUX.1 [dev]",
-                     "a lighthouse on a cliff at dusk, volumetric light, <highly detailed> & sharp, 35mm",
-                     "blurry", "image", "0x52908400098527886E0F7030069857D2E4169EE7", false, true,
-                     1741356309123 + i, {"https://media.example/" + std::to_string(i) + ".webp"}});
+    GalleryItem item;
+    item.JobID = "0b1d2c3e-" + std::to_string(i);
+    item.ModelID = "flux-dev";
+    item.ModelName = "FLUX.1 [dev]";
+    item.Prompt = "a lighthouse on a cliff at dusk, volumetric light, <highly detailed> & sharp, 35mm";
+    item.NegativePrompt = "blurry";
+    item.Type = "image";
+    item.IsPublic = true;
+    item.WalletAddress = "0x52908400098527886E0F7030069857D2E4169EE7";
+    item.CreatedAt = 1741356309123 + i;
+    item.GenerationIDs = {"gen-" + std::to_string(i)};
+    item.MediaURLs = {"https://media.example/" + std::to_string(i) + ".webp"};
+    v.push_back(std::move(item));
   }
   return v;
 }
@@ -87,7 +63,7 @@ BENCHMARK(BM_EncodeGalleryFile);
 void BM_DecodeGalleryFile(benchmark::State& state) {
   const std::string text = *base::json::encodeIndented(items(500));
   for (auto _ : state) {
-    std::vector<Item> out;
+    std::vector<GalleryItem> out;
     auto st = base::json::decode(text, out, base::json::Ending::OnlyBlanks);
     benchmark::DoNotOptimize(st);
   }

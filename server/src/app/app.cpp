@@ -203,8 +203,8 @@ struct HealthStatus {
   std::string_view Status;
 };
 
-void writeJson(base::json::Writer& w, const HealthStatus& h) {
-  w.beginObject().field("status", h.Status).endObject();
+constexpr auto jsonFields(base::json::For<HealthStatus>) {
+  return base::json::fields("HealthStatus", base::json::field("status", &HealthStatus::Status));
 }
 
 }  // namespace

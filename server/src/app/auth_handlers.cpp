@@ -27,19 +27,20 @@ std::int64_t nowMillis() {
 struct NonceAnswer {
   std::string_view Nonce;
 };
-void writeJson(base::json::Writer& w, const NonceAnswer& a) {
-  w.beginObject().field("nonce", a.Nonce).endObject();
+constexpr auto jsonFields(base::json::For<NonceAnswer>) {
+  return base::json::fields("NonceAnswer", base::json::field("nonce", &NonceAnswer::Nonce));
 }
 
 struct VerifyAnswer {
-  const auth::SignedIn& S;
+  std::string_view Address;
+  std::int64_t ExpiresAt = 0;
+  std::string_view Token;
 };
-void writeJson(base::json::Writer& w, const VerifyAnswer& a) {
-  w.beginObject()
-      .field("address", a.S.address)
-      .field("expiresAt", a.S.expiresAt)
-      .field("token", a.S.token)
-      .endObject();
+constexpr auto jsonFields(base::json::For<VerifyAnswer>) {
+  using base::json::field;
+  return base::json::fields("VerifyAnswer", field("address", &VerifyAnswer::Address),
+                            field("expiresAt", &VerifyAnswer::ExpiresAt),
+                            field("token", &VerifyAnswer::Token));
 }
 
 // The text member `key` (exact name) of an object, or nullptr.
@@ -91,7 +92,7 @@ base::Task<void> App::handleAuthVerify(const Request& r, Response& w, const Path
   }
   base::log::line("Auth: wallet " + signedIn->address + " signed in");
   w.set("Cache-Control", "no-store");
-  writeJSON(w, 200, VerifyAnswer{*signedIn});
+  writeJSON(w, 200, VerifyAnswer{signedIn->address, signedIn->expiresAt, signedIn->token});
 }
 
 std::optional<auth::Session> App::requireSession(const Request& r, Response& w) const {

@@ -66,13 +66,6 @@ void writeStoreFailure(Response& w, gallery::WriteResult result) {
   writeError(w, 500, kNotSaved);
 }
 
-// The members of a publish body that are built; anything else in the body is skipped unread.
-constexpr base::json::ShapeField kPublishFields[] = {
-    {"jobId"}, {"modelId"}, {"modelName"}, {"prompt"},        {"negativePrompt"},
-    {"type"},  {"isNsfw"},  {"isPublic"},  {"walletAddress"},
-};
-constexpr base::json::Shape kPublishShape{kPublishFields};
-
 // Each field within the item's limits; the error names the first one that is too long.
 base::Status checkSizes(const AddToGalleryRequest& r) {
   struct Limit {
@@ -99,19 +92,6 @@ base::Status checkSizes(const AddToGalleryRequest& r) {
 
 }  // namespace
 
-base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r) {
-  return base::json::readObject(n, "AddToGalleryRequest",
-                                {{"jobId", r.JobID},
-                                 {"modelId", r.ModelID},
-                                 {"modelName", r.ModelName},
-                                 {"prompt", r.Prompt},
-                                 {"negativePrompt", r.NegativePrompt},
-                                 {"type", r.Type},
-                                 {"isNsfw", r.IsNSFW},
-                                 {"isPublic", r.IsPublic},
-                                 {"walletAddress", r.WalletAddress}});
-}
-
 base::Task<void> App::handleListGallery(const Request& r, Response& w, const PathParams&) const {
   const std::string type = r.query("type");
   const std::int64_t limit = pageLimit(r.query("limit")), offset = pageOffset(r.query("offset"));
@@ -126,7 +106,7 @@ base::Task<void> App::handleAddToGallery(const Request& r, Response& w, const Pa
   std::optional<auth::Session> session;
   if (signedWrites && !(session = requireSession(r, w))) co_return;
   AddToGalleryRequest req;
-  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest, kPublishShape); !st) {
+  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
     writeError(w, 400, st.error());
     co_return;
   }

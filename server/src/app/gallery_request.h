@@ -20,6 +20,15 @@ struct AddToGalleryRequest {
   std::string WalletAddress;
 };
 
-base::Status readJson(const base::json::Node& n, AddToGalleryRequest& r);
+// Decoding builds only these members; anything else in the body is skipped unread.
+constexpr auto jsonFields(base::json::For<AddToGalleryRequest>) {
+  using base::json::field;
+  using R = AddToGalleryRequest;
+  return base::json::fields("AddToGalleryRequest", field("jobId", &R::JobID), field("modelId", &R::ModelID),
+                            field("modelName", &R::ModelName), field("prompt", &R::Prompt),
+                            field("negativePrompt", &R::NegativePrompt), field("type", &R::Type),
+                            field("isNsfw", &R::IsNSFW), field("isPublic", &R::IsPublic),
+                            field("walletAddress", &R::WalletAddress));
+}
 
 }  // namespace app

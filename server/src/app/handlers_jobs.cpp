@@ -22,8 +22,7 @@ constexpr auto kJobStatusDeadline = std::chrono::seconds(20);
 
 base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathParams&) const {
   CreateJobRequest req;
-  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest, createJobRequestShape());
-      !st) {
+  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
     writeError(w, 400, "invalid payload: " + st.error().text());
     co_return;
   }

@@ -12,61 +12,7 @@
 namespace app {
 
 using base::json::Node;
-using base::json::Writer;
 using kelvo::ParamValue;
-
-base::Status readJson(const Node& n, GenerationParams& p) {
-  return base::json::readObject(n, "GenerationParams",
-                                {{"width", p.Width},
-                                 {"height", p.Height},
-                                 {"steps", p.Steps},
-                                 {"cfgScale", p.CfgScale},
-                                 {"sampler", p.Sampler},
-                                 {"scheduler", p.Scheduler},
-                                 {"seed", p.Seed},
-                                 {"denoise", p.Denoise},
-                                 {"length", p.Length},
-                                 {"fps", p.FPS},
-                                 {"tiling", p.Tiling},
-                                 {"hiresFix", p.HiresFix}});
-}
-
-base::Status readJson(const Node& n, CreateJobRequest& r) {
-  return base::json::readObject(n, "CreateJobRequest",
-                                {{"modelId", r.ModelID},
-                                 {"prompt", r.Prompt},
-                                 {"negativePrompt", r.NegativePrompt},
-                                 {"apiKey", r.APIKey},
-                                 {"walletAddress", r.WalletAddress},
-                                 {"params", r.Params},
-                                 {"nsfw", r.NSFW},
-                                 {"public", r.Public},
-                                 {"sourceImage", r.SourceImage},
-                                 {"sourceMask", r.SourceMask},
-                                 {"sourceProcessing", r.SourceProcessing},
-                                 {"mediaType", r.MediaType}});
-}
-
-namespace {
-
-constexpr base::json::ShapeField kParamsFields[] = {
-    {"width"}, {"height"},  {"steps"},  {"cfgScale"}, {"sampler"}, {"scheduler"},
-    {"seed"},  {"denoise"}, {"length"}, {"fps"},      {"tiling"},  {"hiresFix"},
-};
-constexpr base::json::Shape kParamsShape{kParamsFields};
-constexpr base::json::ShapeField kRequestFields[] = {
-    {"modelId"},    {"prompt"},           {"negativePrompt"},
-    {"apiKey"},     {"walletAddress"},    {"params", &kParamsShape},
-    {"nsfw"},       {"public"},           {"sourceImage"},
-    {"sourceMask"}, {"sourceProcessing"}, {"mediaType"},
-};
-constexpr base::json::Shape kRequestShape{kRequestFields};
-
-}  // namespace
-
-const base::json::Shape& createJobRequestShape() {
-  return kRequestShape;
-}
 
 base::Status Validate(const CreateJobRequest& req) {
   if (base::text::trim(req.Prompt).empty()) return base::fail("prompt is required");
@@ -282,31 +228,6 @@ kelvo::CreateJobPayload buildCreateJobPayload(const CreateJobRequest& req,
 
 // ---------------------------------------------------------------------------------------------
 // Job views
-
-void writeJson(Writer& w, const GenerationView& v) {
-  w.beginObject()
-      .field("id", v.ID)
-      .field("seed", v.Seed)
-      .field("kind", v.Kind)
-      .field("mimeType", v.MimeType)
-      .fieldOmitEmpty("url", v.URL)
-      .fieldOmitEmpty("base64", v.Base64)
-      .endObject();
-}
-
-void writeJson(Writer& w, const JobView& v) {
-  w.beginObject()
-      .field("jobId", v.JobID)
-      .field("status", v.Status)
-      .field("faulted", v.Faulted)
-      .field("waitTime", v.WaitTime)
-      .field("queuePosition", v.QueuePosition)
-      .field("processing", v.Processing)
-      .field("finished", v.Finished)
-      .field("waiting", v.Waiting)
-      .field("generations", v.Generations)
-      .endObject();
-}
 
 std::string normalizeBase64(std::string_view raw) {
   const std::string_view s = base::text::trim(raw);

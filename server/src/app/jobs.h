@@ -51,11 +51,28 @@ struct CreateJobRequest {
   std::string MediaType;
 };
 
-base::Status readJson(const base::json::Node& n, GenerationParams& out);
-base::Status readJson(const base::json::Node& n, CreateJobRequest& out);
-// The members of a job request that decoding builds (every field above, "params" as a record);
-// other members of a body are skipped unread.
-const base::json::Shape& createJobRequestShape();
+// Decoding builds only these members ("params" as a record); other members of a body are
+// skipped unread.
+constexpr auto jsonFields(base::json::For<GenerationParams>) {
+  using base::json::field;
+  using P = GenerationParams;
+  return base::json::fields(
+      "GenerationParams", field("width", &P::Width), field("height", &P::Height), field("steps", &P::Steps),
+      field("cfgScale", &P::CfgScale), field("sampler", &P::Sampler), field("scheduler", &P::Scheduler),
+      field("seed", &P::Seed), field("denoise", &P::Denoise), field("length", &P::Length),
+      field("fps", &P::FPS), field("tiling", &P::Tiling), field("hiresFix", &P::HiresFix));
+}
+
+constexpr auto jsonFields(base::json::For<CreateJobRequest>) {
+  using base::json::field;
+  using R = CreateJobRequest;
+  return base::json::fields(
+      "CreateJobRequest", field("modelId", &R::ModelID), field("prompt", &R::Prompt),
+      field("negativePrompt", &R::NegativePrompt), field("apiKey", &R::APIKey),
+      field("walletAddress", &R::WalletAddress), field("params", &R::Params), field("nsfw", &R::NSFW),
+      field("public", &R::Public), field("sourceImage", &R::SourceImage), field("sourceMask", &R::SourceMask),
+      field("sourceProcessing", &R::SourceProcessing), field("mediaType", &R::MediaType));
+}
 
 // Longest seed and longest name (model id, sampler, scheduler, media type, ...) a job request
 // may carry.
@@ -113,8 +130,24 @@ struct JobView {
   std::vector<GenerationView> Generations;
 };
 
-void writeJson(base::json::Writer& w, const GenerationView& v);
-void writeJson(base::json::Writer& w, const JobView& v);
+constexpr auto jsonFields(base::json::For<GenerationView>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using G = GenerationView;
+  return base::json::fields("GenerationView", field("id", &G::ID), field("seed", &G::Seed),
+                            field("kind", &G::Kind), field("mimeType", &G::MimeType),
+                            omitEmpty("url", &G::URL), omitEmpty("base64", &G::Base64));
+}
+
+constexpr auto jsonFields(base::json::For<JobView>) {
+  using base::json::field;
+  using V = JobView;
+  return base::json::fields("JobView", field("jobId", &V::JobID), field("status", &V::Status),
+                            field("faulted", &V::Faulted), field("waitTime", &V::WaitTime),
+                            field("queuePosition", &V::QueuePosition), field("processing", &V::Processing),
+                            field("finished", &V::Finished), field("waiting", &V::Waiting),
+                            field("generations", &V::Generations));
+}
 
 JobView buildJobView(const kelvo::JobStatusResponse& status);
 

@@ -50,39 +50,4 @@ ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelSt
   return v;
 }
 
-void writeJson(base::json::Writer& w, const ChainConstraintsView& c) {
-  w.beginObject()
-      .fieldOmitEmpty("stepsMin", c.StepsMin)
-      .fieldOmitEmpty("stepsMax", c.StepsMax)
-      .fieldOmitEmpty("cfgMin", c.CfgMin)
-      .fieldOmitEmpty("cfgMax", c.CfgMax)
-      .fieldOmitEmpty("clipSkip", c.ClipSkip)
-      .endObject();
-}
-
-void writeJson(base::json::Writer& w, const ModelView& v) {
-  w.beginObject()
-      .field("id", v.ID)
-      .field("displayName", v.DisplayName)
-      .field("type", v.Type)
-      .field("description", v.Description)
-      .field("tags", v.Tags)
-      .field("capabilities", v.Capabilities)
-      .field("samplers", v.Samplers)
-      .field("schedulers", v.Schedulers)
-      .field("status", v.Status)
-      .field("onlineWorkers", v.OnlineWorkers)
-      .field("queueLength", v.QueueLength)
-      .field("estimatedWaitSeconds", v.EstimatedWaitSeconds)
-      .field("defaults", v.Defaults)
-      .field("limits", v.Limits)
-      .field("onChain", v.OnChain)
-      .fieldOmitEmpty("constraints", v.Constraints)
-      .endObject();
-}
-
-void writeJson(base::json::Writer& w, const ModelList& l) {
-  w.beginObject().field("chainSource", l.ChainSource).field("models", l.Models).endObject();
-}
-
 }  // namespace app

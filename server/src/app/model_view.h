@@ -58,8 +58,31 @@ struct ModelList {
 ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
                          const RegistryRecord* chain);
 
-void writeJson(base::json::Writer& w, const ChainConstraintsView& c);
-void writeJson(base::json::Writer& w, const ModelView& v);
-void writeJson(base::json::Writer& w, const ModelList& l);
+constexpr auto jsonFields(base::json::For<ChainConstraintsView>) {
+  using base::json::omitEmpty;
+  using C = ChainConstraintsView;
+  return base::json::fields("ChainConstraintsView", omitEmpty("stepsMin", &C::StepsMin),
+                            omitEmpty("stepsMax", &C::StepsMax), omitEmpty("cfgMin", &C::CfgMin),
+                            omitEmpty("cfgMax", &C::CfgMax), omitEmpty("clipSkip", &C::ClipSkip));
+}
+
+constexpr auto jsonFields(base::json::For<ModelView>) {
+  using base::json::field;
+  using V = ModelView;
+  return base::json::fields(
+      "ModelView", field("id", &V::ID), field("displayName", &V::DisplayName), field("type", &V::Type),
+      field("description", &V::Description), field("tags", &V::Tags), field("capabilities", &V::Capabilities),
+      field("samplers", &V::Samplers), field("schedulers", &V::Schedulers), field("status", &V::Status),
+      field("onlineWorkers", &V::OnlineWorkers), field("queueLength", &V::QueueLength),
+      field("estimatedWaitSeconds", &V::EstimatedWaitSeconds), field("defaults", &V::Defaults),
+      field("limits", &V::Limits), field("onChain", &V::OnChain),
+      base::json::omitEmpty("constraints", &V::Constraints));
+}
+
+constexpr auto jsonFields(base::json::For<ModelList>) {
+  using base::json::field;
+  return base::json::fields("ModelList", field("chainSource", &ModelList::ChainSource),
+                            field("models", &ModelList::Models));
+}
 
 }  // namespace app

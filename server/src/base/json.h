@@ -4,9 +4,9 @@
 // Writing produces the service's exact text form:
 //   - compact (no blanks or line breaks), or indented by two blanks per level with one blank after
 //     each colon, an empty array as [] and an empty object as {} (the gallery file's form);
-//   - record members in the order the record's writeJson overload writes them, each either always
-//     written (field) or left out when empty (fieldOmitEmpty: "", 0, false, absent or empty list,
-//     absent or empty map, absent optional);
+//   - record members in the order of the record's field list, each either always written (field)
+//     or left out when empty (omitEmpty: "", 0, false, absent or empty list, absent or empty map,
+//     absent optional);
 //   - map members (std::map<std::string, T>, Object) in ascending byte order of their keys;
 //   - strings as UTF-8 with \" \\ \n \r \t \b \f, other controls as \u00XX, "<" ">" "&" as
 //     \u003c \u003e \u0026, U+2028 U+2029 as \u2028 \u2029, and each byte that is not part of
@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -96,10 +97,10 @@ Result<Node> parse(std::string_view text, Ending ending);
 
 // What of a document to build, for reading a record out of outside input: of an object read as
 // a record, only the members whose key matches a field (exactly or under simple case folding,
-// as readObject matches them) are built; the others are checked for syntax and skipped, so a
+// as records match keys) are built; the others are checked for syntax and skipped, so a
 // huge member the record does not have costs no memory. A field with an inner shape is itself
 // read as a record. Where an object is expected and another kind comes, that value's kind is
-// kept but its contents are not (readObject only reports the kind). Decoding with a shape
+// kept but its contents are not (binding only reports the kind). Decoding with a shape
 // gives exactly what decoding without one gives, as long as the shape lists every field.
 struct Shape;
 struct ShapeField {
@@ -120,68 +121,69 @@ struct Raw {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Binding parsed values to C++ values. Overload `Status readJson(const Node&, T&)` next to a
-// record type (found by argument-dependent lookup); built-ins cover std::string, bool,
-// std::int64_t, int, std::uint64_t, double, std::vector<T>, std::optional<T> (engaged when the
-// value is not null), std::map<std::string, T>, Raw and Node.
+// Records. A record type lists its JSON members once, next to its definition, in a function
+// that argument-dependent lookup finds:
+//
+//   constexpr auto jsonFields(base::json::For<RangeInt>) {
+//     using base::json::field;
+//     return base::json::fields("RangeInt", field("min", &RangeInt::Min), field("max", &RangeInt::Max),
+//                               base::json::omitEmpty("step", &RangeInt::Step));
+//   }
+//
+// The writer writes the members in that order (an omitEmpty member is left out when empty, see
+// isEmpty); the reader matches keys against the same list; decoding a record builds only the
+// members the list has (see Shape). The name names the record in error texts.
 
-Status readJson(const Node& n, std::string& out);
-Status readJson(const Node& n, bool& out);
-Status readJson(const Node& n, std::int64_t& out);
-Status readJson(const Node& n, int& out);
-Status readJson(const Node& n, std::uint64_t& out);
-Status readJson(const Node& n, double& out);
-Status readJson(const Node& n, Raw& out);
-Status readJson(const Node& n, Node& out);
+template <class T>
+struct For {};
 
-// One field of a record for readObject: its JSON key and where to store it.
-class Member {
- public:
-  template <class T>
-  Member(std::string_view key, T& target)
-      : key_(key),
-        target_(&target),
-        read_([](const Node& n, void* t) { return readValue(n, *static_cast<T*>(t)); }) {}
-
-  std::string_view key() const { return key_; }
-  Status read(const Node& n) const { return read_(n, target_); }
-
- private:
-  template <class T>
-  static Status readValue(const Node& n, T& t);
-  std::string_view key_;
-  void* target_;
-  Status (*read_)(const Node&, void*);
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  bool omitEmpty;
 };
 
-// Reads an object into the given members. `typeName` names the record in error texts:
-// "json: cannot unmarshal string into field ModelDefaults.steps of type int64" (a value of the
-// wrong kind) or "... number 20.0 into field ..." (a number the target cannot hold).
-// A null node leaves every member untouched; a non-object node fails.
-Status readObject(const Node& n, std::string_view typeName, std::initializer_list<Member> members);
-
-template <class T>
-Status readJson(const Node& n, std::vector<T>& out);
-template <class T>
-Status readJson(const Node& n, std::optional<T>& out);
-template <class T>
-Status readJson(const Node& n, std::map<std::string, T>& out);
-
-// Parses `text` and binds it to `out`. On failure `out` may be partly filled; callers discard it.
-template <class T>
-Status decode(std::string_view text, T& out, Ending ending) {
-  auto doc = parse(text, ending);
-  if (!doc) return base::unexpected(doc.error());
-  return readJson(*doc, out);
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view key, T R::*member) {
+  return {key, member, false};
+}
+template <class R, class T>
+constexpr Field<R, T> omitEmpty(std::string_view key, T R::*member) {
+  return {key, member, true};
 }
 
-// The same, building only what `shape` keeps.
-template <class T>
-Status decode(std::string_view text, T& out, Ending ending, const Shape& shape) {
-  auto doc = parse(text, ending, shape);
-  if (!doc) return base::unexpected(doc.error());
-  return readJson(*doc, out);
+template <class R, class... T>
+struct Fields {
+  std::string_view name;
+  std::tuple<Field<R, T>...> list;
+};
+
+template <class R, class... T>
+constexpr Fields<R, T...> fields(std::string_view name, Field<R, T>... list) {
+  return {name, {list...}};
 }
+
+template <class T>
+concept Record = requires {
+  jsonFields(For<T>{});
+};
+
+// What decoding a record builds: its fields, each inner record (or optional record) as a record.
+template <Record R>
+const Shape& shapeOf();
+
+// Parses `text` and binds it to `out`: a record (through its field list), std::string, bool,
+// std::int64_t, int, std::uint64_t, double, std::vector<T>, std::optional<T> (engaged when the
+// value is not null), std::map<std::string, T>, Raw or Node. A type mismatch fails with
+// "json: cannot unmarshal <kind> into field <Record>.<key> of type <type>" (or "into value of
+// type <type>" outside a record); a number the target cannot hold names its literal
+// ("number 20.5"). On failure `out` may be partly filled; callers discard it.
+template <class T>
+Status decode(std::string_view text, T& out, Ending ending);
+// The same binding for a document already parsed.
+template <class T>
+Status read(const Node& doc, T& out);
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -299,6 +301,8 @@ template <class T>
 void writeJson(Writer& w, const std::map<std::string, T>& m);
 template <class T>
 void writeJson(Writer& w, const std::shared_ptr<T>& p);  // nullptr -> null
+template <Record R>
+void writeJson(Writer& w, const R& r);  // the members of its field list, in order
 
 // Emptiness for fieldOmitEmpty.
 bool isEmpty(std::string_view s);

@@ -35,12 +35,4 @@ inline std::size_t utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
-// The first syntax error of `text` read as one JSON value with the given ending, worded the
-// way this service reports syntax errors ("invalid character 'x' looking for beginning of
-// value", "unexpected end of JSON input", ...), or an empty string when there is none.
-std::string syntaxError(std::string_view text, Ending ending);
-
-// A byte as it appears in syntax error texts: 'x', '\n', '\x01', '"', '\''.
-std::string quoteChar(unsigned char c);
-
 }  // namespace base::json::detail

@@ -1,17 +1,13 @@
 // Reading JSON: parsing into Nodes and binding Nodes to C++ values.
 
-#include <cxxabi.h>
-
-#include <boost/json/basic_parser_impl.hpp>
+#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -95,141 +91,397 @@ bool Node::asDouble(double& out) const {
 
 namespace {
 
-// Replaces, in place, each byte that does not start a valid UTF-8 sequence with U+FFFD.
-void replaceInvalidUtf8(std::string& s) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = begin + s.size();
-  const auto* p = begin;
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = detail::utf8SequenceLength(p, end);
-    if (n == 0) break;
-    p += n;
+// A byte as it appears in syntax error texts: 'x', '\n', '\x01', '"', '\''.
+std::string quoteChar(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
-  if (p == end) return;  // the common case: nothing to replace, nothing copied
-  std::string fixed(s.data(), p - begin);
-  fixed.reserve(s.size() + 16);
-  while (p < end) {
-    const std::size_t n = *p < 0x80 ? 1 : detail::utf8SequenceLength(p, end);
-    if (n == 0) {
-      fixed += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      fixed.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  s = std::move(fixed);
+  if (c < 0x20 || c == 0x7F) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
+  if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
+  // A byte above 0x7F is shown as the character U+0080..U+00FF: escaped when it is a control
+  // or format character or the no-break space, else as itself in UTF-8.
+  if (c <= 0xA0 || c == 0xAD) return std::string("'\\u00") + kHex[c >> 4] + kHex[c & 15] + "'";
+  return std::string("'") + static_cast<char>(0xC0 | (c >> 6)) + static_cast<char>(0x80 | (c & 0x3F)) + "'";
 }
 
-// Builds the Node tree from the parser's events. Containers under construction live on an
-// explicit stack, so building never recurses. With a shape, values the shape does not keep are
-// skipped: their events only count nesting, and nothing of them is stored.
-class Builder {
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that stand for themselves inside a string: ASCII other than controls, '"' and '\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// One pass over the text that checks it, builds what is kept and, on the first fault, words it
+// from where it stands ("invalid character 'x' after array element"). Each step returns false
+// once the text is known to be invalid. A null target means the value is checked and skipped:
+// nothing of it is stored, so a huge member a record does not have costs no memory. Containers
+// nest at most kMaxDepth deep.
+class Parser {
  public:
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  Parser(std::string_view text, Ending ending)
+      : p_(text.data()), end_(text.data() + text.size()), ending_(ending) {}
 
-  // `parsed` is the buffer handed to the parser and `original` the caller's text. They differ
-  // only when the parser had to be given a patched copy of the same length (see parse below);
-  // number literals are then taken from the original at the same offsets.
-  Builder(std::string_view parsed, std::string_view original, const Shape* shape)
-      : parsed_(parsed.data()), original_(original.data()), next_(shape) {}
-
-  Node takeRoot() { return std::move(root_); }
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
-  bool on_array_begin(boost::json::error_code&) {
-    if (enterSkipped(Node::Kind::Array)) return true;
-    stack_.emplace_back().object = false;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::json::error_code&) {
-    if (leaveSkipped()) return true;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    put(Node::makeArray(std::move(f.items)));
-    return true;
-  }
-  bool on_object_begin(boost::json::error_code&) {
-    if (enterSkipped(Node::Kind::Object)) return true;
-    Frame& f = stack_.emplace_back();
-    f.object = true;
-    f.shape = std::exchange(next_, nullptr);
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::json::error_code&) {
-    if (leaveSkipped()) return true;
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    put(Node::makeObject(std::move(f.members)));
-    return true;
-  }
-
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (!skipping()) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skipScalar()) return true;
-    put(Node::makeString(finishText(s)));
-    return true;
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skipDepth_ == 0) text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skipDepth_ > 0) return true;
-    Frame& f = stack_.back();
-    f.key = finishText(s);
-    if (f.shape != nullptr) {
-      const ShapeField* field = findField(*f.shape, f.key);
-      if (field == nullptr) {
-        skipNext_ = true;
-      } else {
-        next_ = field->inner;
+  Result<Node> run(const Shape* shape) {
+    Node root;
+    skipBlanks();
+    if (p_ == end_ && ending_ == Ending::IgnoreRest) return base::fail("EOF");
+    if (!value(&root, shape)) return base::fail(std::move(error_));
+    if (ending_ == Ending::OnlyBlanks) {
+      skipBlanks();
+      if (p_ != end_) {
+        fail("after top-level value");
+        return base::fail(std::move(error_));
       }
     }
-    return true;
-  }
-
-  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-    if (numberStart_ == nullptr) numberStart_ = s.data();
-    return true;
-  }
-  bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-  bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-
-  bool on_bool(bool b, boost::json::error_code&) {
-    if (skipScalar()) return true;
-    put(Node::makeBool(b));
-    return true;
-  }
-  bool on_null(boost::json::error_code&) {
-    if (skipScalar()) return true;
-    put(Node::makeNull());
-    return true;
+    return root;
   }
 
  private:
-  struct Frame {
-    bool object = false;
-    const Shape* shape = nullptr;  // members to keep, when this object is read as a record
-    std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
-    std::string key;  // the key of the member whose value comes next
+  bool fail(std::string_view context) {
+    error_ = "invalid character " + quoteChar(static_cast<unsigned char>(*p_)) + " " + std::string(context);
+    return false;
+  }
+  bool failEnd() {
+    error_ = ending_ == Ending::OnlyBlanks ? "unexpected end of JSON input" : "unexpected EOF";
+    return false;
+  }
+  void skipBlanks() {
+    while (p_ != end_ && isBlank(*p_)) ++p_;
+  }
+
+  using Items = std::vector<Node>;
+  using Members = std::vector<std::pair<std::string, Node>>;
+
+  // An array or object whose closing bracket has not come yet. `out` is where it goes once
+  // closed (null: it is being skipped); with a shape, only the members whose key matches one
+  // of its fields are built, and an array where a record is expected matters only by its kind,
+  // so its elements are checked but not kept.
+  struct Open {
+    bool object;
+    Node* out;
+    const Shape* shape;
+    Items items;
+    Members members;
   };
+
+  // The value that starts at p_ (after blanks), into `out`. Containers are kept on open_
+  // rather than on the call stack, so nesting costs no stack whatever its depth.
+  bool value(Node* out, const Shape* shape) {
+    for (;;) {
+      skipBlanks();
+      if (p_ == end_) return failEnd();
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= detail::kMaxDepth) return fail("exceeded max depth");
+        ++p_;
+        open_.push_back(Open{c == '{', out, shape, {}, {}});
+        skipBlanks();
+        if (p_ == end_ || *p_ != (c == '{' ? '}' : ']')) {
+          if (!next(out, shape)) return false;
+          continue;  // the container's first value
+        }
+        ++p_;
+        close();
+      } else if (!scalar(out)) {
+        return false;
+      }
+      // A value ended: close what ends with it, then go on with the next value, if any.
+      for (;;) {
+        if (open_.empty()) return true;
+        skipBlanks();
+        if (p_ == end_) return failEnd();
+        const bool object = open_.back().object;
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          close();
+          continue;
+        }
+        if (*p_ != ',') return fail(object ? "after object key:value pair" : "after array element");
+        ++p_;
+        if (!next(out, shape)) return false;
+        break;
+      }
+    }
+  }
+
+  // Where the innermost container's next value goes: a fresh element, or, in an object, after
+  // its key and colon, the member that key names (null when it is not kept).
+  bool next(Node*& out, const Shape*& shape) {
+    Open& top = open_.back();
+    out = nullptr;
+    shape = nullptr;
+    if (!top.object) {
+      if (top.out != nullptr && top.shape == nullptr) out = &top.items.emplace_back();
+      return true;
+    }
+    skipBlanks();
+    if (p_ == end_) return failEnd();
+    if (*p_ != '"') return fail("looking for beginning of object key string");
+    std::string key;
+    if (!string(top.out != nullptr ? &key : nullptr)) return false;
+    skipBlanks();
+    if (p_ == end_) return failEnd();
+    if (*p_ != ':') return fail("after object key");
+    ++p_;
+    if (top.out == nullptr) return true;
+    if (top.shape != nullptr) {
+      const ShapeField* field = findField(*top.shape, key);
+      if (field == nullptr) return true;
+      shape = field->inner;
+    }
+    out = &top.members.emplace_back(std::move(key), Node()).second;
+    return true;
+  }
+
+  void close() {
+    Open& top = open_.back();
+    if (top.out != nullptr) {
+      *top.out =
+          top.object ? Node::makeObject(std::move(top.members)) : Node::makeArray(std::move(top.items));
+    }
+    open_.pop_back();
+  }
+
+  bool scalar(Node* out) {
+    switch (*p_) {
+      case '"':
+        return stringValue(out);
+      case 't':
+        return literal("true", out);
+      case 'f':
+        return literal("false", out);
+      case 'n':
+        return literal("null", out);
+      default:
+        if (*p_ == '-' || isDigit(*p_)) return number(out);
+        return fail("looking for beginning of value");
+    }
+  }
+
+  bool stringValue(Node* out) {
+    if (out == nullptr) return string(nullptr);
+    std::string s;
+    if (!string(&s)) return false;
+    *out = Node::makeString(std::move(s));
+    return true;
+  }
+
+  // Passes the plain bytes at p_, eight at a time while none of the eight needs a look: a word
+  // is passed when it holds no byte below 0x20, no '"', no '\\' and no byte from 0x80 up.
+  void skipPlain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p_, sizeof w);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+      if (((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHighs) != 0)
+        break;
+      p_ += 8;
+    }
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // A string from its opening quote; bytes that are not valid UTF-8 become U+FFFD.
+  bool string(std::string* out) {
+    ++p_;
+    const char* run = p_;  // start of the bytes not yet copied
+    auto flush = [&] {
+      if (out != nullptr) out->append(run, p_);
+    };
+    for (;;) {
+      skipPlain();
+      if (p_ == end_) return failEnd();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        flush();
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        flush();
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return fail("in string literal");
+      const std::size_t n = detail::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                       reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        flush();
+        if (out != nullptr) out->append(kReplacement);
+        run = ++p_;
+      } else {
+        p_ += n;
+      }
+    }
+  }
+
+  bool escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return failEnd();
+    char plain = 0;
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = *p_;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return unicodeEscape(out);
+      default:
+        return fail("in string escape code");
+    }
+    ++p_;
+    if (out != nullptr) *out += plain;
+    return true;
+  }
+
+  // The four hex digits of "\uXXXX", p_ at the first one.
+  bool hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return failEnd();
+      const int v = hexValue(*p_);
+      if (v < 0) return fail("in \\u hexadecimal character escape");
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  // A UTF-16 surrogate half that is not part of a pair reads as U+FFFD.
+  bool unicodeEscape(std::string* out) {
+    ++p_;
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    std::uint32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      cp = 0xFFFD;
+      std::uint32_t low = 0;
+      if (unit <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && lowSurrogateAt(p_ + 2, low)) {
+        cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      }
+    }
+    if (out != nullptr) appendUtf8(*out, cp);
+    return true;
+  }
+
+  static bool lowSurrogateAt(const char* p, std::uint32_t& low) {
+    low = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int v = hexValue(p[i]);
+      if (v < 0) return false;
+      low = low * 16 + static_cast<std::uint32_t>(v);
+    }
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+
+  // A number literal is kept as written; the binding converts it exactly to its target.
+  bool number(Node* out) {
+    const char* start = p_;
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_) return failEnd();
+      if (!isDigit(*p_)) return fail("in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return failEnd();
+      if (!isDigit(*p_)) return fail("after decimal point in numeric literal");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return failEnd();
+      if (!isDigit(*p_)) return fail("in exponent of numeric literal");
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (out != nullptr) *out = Node::makeNumber(std::string(start, p_));
+    return true;
+  }
+
+  bool literal(std::string_view word, Node* out) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      ++p_;
+      if (p_ == end_) return failEnd();
+      if (*p_ != word[i]) {
+        return fail("in literal " + std::string(word) + " (expecting " +
+                    quoteChar(static_cast<unsigned char>(word[i])) + ")");
+      }
+    }
+    ++p_;
+    if (out != nullptr) *out = word == "null" ? Node::makeNull() : Node::makeBool(word == "true");
+    return true;
+  }
 
   static const ShapeField* findField(const Shape& shape, std::string_view key) {
     for (const ShapeField& f : shape.fields) {
@@ -238,189 +490,15 @@ class Builder {
     return nullptr;
   }
 
-  bool skipping() const { return skipDepth_ > 0 || skipNext_; }
-
-  // A scalar value: dropped when inside a skipped value or the value of a skipped member.
-  bool skipScalar() {
-    next_ = nullptr;
-    if (skipDepth_ > 0) return true;
-    return std::exchange(skipNext_, false);
-  }
-
-  // A container begins. It is skipped whole when it lies inside a skipped value, when it is the
-  // value of a member the shape does not keep, or when it is an array where a record is
-  // expected (then an empty array stands for it, since only its kind matters).
-  bool enterSkipped(Node::Kind kind) {
-    if (skipDepth_ > 0) {
-      ++skipDepth_;
-      return true;
-    }
-    if (std::exchange(skipNext_, false)) {
-      skipDepth_ = 1;
-      standIn_ = false;
-      next_ = nullptr;
-      return true;
-    }
-    if (kind == Node::Kind::Array && next_ != nullptr) {
-      skipDepth_ = 1;
-      standIn_ = true;
-      next_ = nullptr;
-      return true;
-    }
-    return false;
-  }
-
-  bool leaveSkipped() {
-    if (skipDepth_ == 0) return false;
-    if (--skipDepth_ == 0 && std::exchange(standIn_, false)) put(Node::makeArray({}));
-    return true;
-  }
-
-  void put(Node n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return;
-    }
-    Frame& f = stack_.back();
-    if (f.object) {
-      f.members.emplace_back(std::move(f.key), std::move(n));
-      f.key = std::string();
-    } else {
-      f.items.push_back(std::move(n));
-    }
-  }
-
-  // The whole text of a string or key: earlier parts plus the last one, bad bytes replaced.
-  std::string finishText(boost::json::string_view last) {
-    std::string s;
-    if (text_.empty()) {
-      s.assign(last.data(), last.size());
-    } else {
-      text_.append(last.data(), last.size());
-      s = std::move(text_);
-      text_ = std::string();
-    }
-    replaceInvalidUtf8(s);
-    return s;
-  }
-
-  bool number(boost::json::string_view last) {
-    const char* start = numberStart_ != nullptr ? numberStart_ : last.data();
-    numberStart_ = nullptr;
-    if (skipScalar()) return true;
-    const std::size_t length = static_cast<std::size_t>(last.data() + last.size() - start);
-    put(Node::makeNumber(std::string(original_ + (start - parsed_), length)));
-    return true;
-  }
-
-  const char* parsed_;
-  const char* original_;
-  std::vector<Frame> stack_;
-  Node root_;
-  std::string text_;  // parts of the string or key being read
-  const char* numberStart_ = nullptr;
-  const Shape* next_;          // the shape of the value that comes next, if it is a record
-  bool skipNext_ = false;      // the value that comes next belongs to a member not kept
-  std::size_t skipDepth_ = 0;  // open containers of the value being skipped
-  bool standIn_ = false;       // the value being skipped leaves an empty array behind
+  const char* p_;
+  const char* end_;
+  Ending ending_;
+  std::string error_;
+  std::vector<Open> open_;
 };
-
-struct Attempt {
-  bool ok = false;
-  Node root;
-  std::size_t consumed = 0;  // bytes taken by the value and the blanks after it
-  boost::json::error_code ec;
-};
-
-Attempt runParser(std::string_view parsed, std::string_view original, const Shape* shape) {
-  boost::json::parse_options options;
-  options.max_depth = detail::kMaxDepth;
-  options.allow_invalid_utf8 = true;  // bad bytes are replaced by the builder
-  boost::json::basic_parser<Builder> parser(options, parsed, original, shape);
-  Attempt a;
-  a.consumed = parser.write_some(false, parsed.data(), parsed.size(), a.ec);
-  a.ok = !a.ec;
-  if (a.ok) a.root = parser.handler().takeRoot();
-  return a;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The code unit of the escape "\uXXXX" at `at`, or -1 when there is none.
-long escapeAt(std::string_view s, std::size_t at) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    if (!isHex(s[i])) return -1;
-  }
-  return std::strtol(std::string(s.substr(at + 2, 4)).c_str(), nullptr, 16);
-}
-
-// The parser declines two things that are valid JSON: an escaped UTF-16 surrogate half that is
-// not part of a pair (read as U+FFFD), and an exponent too long for its integer arithmetic.
-// This makes a copy of the same length that it accepts: each lone surrogate escape becomes
-// \ufffd and the digits of each long exponent become zeros (number literals are taken from the
-// caller's text at the same offsets, so their values are unaffected).
-std::string patchForParser(std::string_view text) {
-  std::string out(text);
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const char c = out[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      if (c == 'e' || c == 'E') {
-        std::size_t digits = i + 1;
-        if (digits < out.size() && (out[digits] == '+' || out[digits] == '-')) ++digits;
-        std::size_t end = digits;
-        while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-        if (end - digits > 9) std::fill(out.begin() + digits, out.begin() + end, '0');
-        i = end;
-        continue;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c != '\\') {
-      ++i;
-    } else if (const long unit = escapeAt(out, i); unit < 0xD800 || unit > 0xDFFF) {
-      i += unit < 0 ? 2 : 6;
-    } else if (const long next = escapeAt(out, i + 6); unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-      i += 12;
-    } else {
-      out.replace(i, 6, "\\ufffd");
-      i += 6;
-    }
-  }
-  return out;
-}
-
-// The text of a syntax error the parser found, or of data after the value.
-std::string describeFailure(std::string_view text, Ending ending, const boost::json::error_code& ec) {
-  std::string message = detail::syntaxError(text, ending);
-  if (!message.empty()) return message;
-  return ec ? "invalid JSON: " + ec.message() : "invalid JSON";
-}
 
 Result<Node> parseShaped(std::string_view text, Ending ending, const Shape* shape) {
-  try {
-    Attempt a = runParser(text, text, shape);
-    if (!a.ok) {
-      if (std::string message = detail::syntaxError(text, ending); !message.empty()) return fail(message);
-      const std::string patched = patchForParser(text);
-      a = runParser(patched, text, shape);
-      if (!a.ok) return fail(describeFailure(text, ending, a.ec));
-    }
-    if (ending == Ending::OnlyBlanks && a.consumed != text.size())
-      return fail(describeFailure(text, ending, a.ec));
-    return std::move(a.root);
-  } catch (const std::exception& e) {
-    return fail(std::string("read JSON: ") + e.what());
-  }
+  return Parser(text, ending).run(shape);
 }
 
 }  // namespace
@@ -437,6 +515,22 @@ Result<Node> parse(std::string_view text, Ending ending, const Shape& shape) {
 // Binding
 
 namespace detail {
+
+Result<Node> parse(std::string_view text, Ending ending, const Shape* shape) {
+  return parseShaped(text, ending, shape);
+}
+
+bool equalFolded(std::string_view a, std::string_view b) {
+  return text::equalFold(a, b);
+}
+
+Error describe(const Mismatch& m) {
+  std::string where =
+      m.record.empty() ? "value" : "field " + std::string(m.record) + "." + std::string(m.key);
+  return Error("json: cannot unmarshal " + m.found + " into " + where + " of type " + m.type);
+}
+
+namespace {
 
 std::string_view kindName(const Node& n) {
   switch (n.kind()) {
@@ -456,61 +550,44 @@ std::string_view kindName(const Node& n) {
   return "value";
 }
 
-Error typeMismatch(const Node& n, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(kindName(n)) + " into value of type " +
-               std::string(type));
-}
-
-std::string unqualifiedTypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  if (name.find('<') != std::string::npos) return name;
-  const std::size_t colons = name.rfind("::");
-  return colons == std::string::npos ? name : name.substr(colons + 2);
-}
-
-}  // namespace detail
-
-namespace {
-
 // Reads a value of one scalar kind: a null leaves `out` as it is, another kind fails, and so
 // does a number that `convert` cannot take.
 template <class T, class Convert>
-Status readScalar(const Node& n, Node::Kind kind, std::string_view type, T& out, Convert convert) {
+Bound bindScalar(const Node& n, Node::Kind kind, T& out, Convert convert) {
   if (n.kind() == kind) {
     if (convert(n, out)) return {};
-    return fail(
-        Error("json: cannot unmarshal number " + n.text() + " into value of type " + std::string(type)));
+    return base::unexpected(Mismatch{"number " + n.text(), typeName<T>(), {}, {}});
   }
   if (n.isNull()) return {};
-  return fail(detail::typeMismatch(n, type));
+  return base::unexpected(kindMismatch(n, typeName<T>()));
 }
 
 }  // namespace
 
-Status readJson(const Node& n, std::string& out) {
-  return readScalar(n, Node::Kind::String, "string", out, [](const Node& v, std::string& o) {
+Mismatch kindMismatch(const Node& n, std::string type) {
+  return Mismatch{std::string(kindName(n)), std::move(type), {}, {}};
+}
+
+Bound bind(const Node& n, std::string& out) {
+  return bindScalar(n, Node::Kind::String, out, [](const Node& v, std::string& o) {
     o = v.text();
     return true;
   });
 }
 
-Status readJson(const Node& n, bool& out) {
-  return readScalar(n, Node::Kind::Bool, "bool", out, [](const Node& v, bool& o) {
+Bound bind(const Node& n, bool& out) {
+  return bindScalar(n, Node::Kind::Bool, out, [](const Node& v, bool& o) {
     o = v.boolean();
     return true;
   });
 }
 
-Status readJson(const Node& n, std::int64_t& out) {
-  return readScalar(n, Node::Kind::Number, "int64", out,
-                    [](const Node& v, std::int64_t& o) { return v.asInt64(o); });
+Bound bind(const Node& n, std::int64_t& out) {
+  return bindScalar(n, Node::Kind::Number, out, [](const Node& v, std::int64_t& o) { return v.asInt64(o); });
 }
 
-Status readJson(const Node& n, int& out) {
-  return readScalar(n, Node::Kind::Number, "int", out, [](const Node& v, int& o) {
+Bound bind(const Node& n, int& out) {
+  return bindScalar(n, Node::Kind::Number, out, [](const Node& v, int& o) {
     std::int64_t wide = 0;
     if (!v.asInt64(wide) || wide < std::numeric_limits<int>::min() ||
         wide > std::numeric_limits<int>::max()) {
@@ -521,66 +598,25 @@ Status readJson(const Node& n, int& out) {
   });
 }
 
-Status readJson(const Node& n, std::uint64_t& out) {
-  return readScalar(n, Node::Kind::Number, "uint64", out,
+Bound bind(const Node& n, std::uint64_t& out) {
+  return bindScalar(n, Node::Kind::Number, out,
                     [](const Node& v, std::uint64_t& o) { return v.asUint64(o); });
 }
 
-Status readJson(const Node& n, double& out) {
-  return readScalar(n, Node::Kind::Number, "float64", out,
-                    [](const Node& v, double& o) { return v.asDouble(o); });
+Bound bind(const Node& n, double& out) {
+  return bindScalar(n, Node::Kind::Number, out, [](const Node& v, double& o) { return v.asDouble(o); });
 }
 
-Status readJson(const Node& n, Raw& out) {
+Bound bind(const Node& n, Raw& out) {
   out.node = std::make_shared<const Node>(n);
   return {};
 }
 
-Status readJson(const Node& n, Node& out) {
+Bound bind(const Node& n, Node& out) {
   out = n;
   return {};
 }
 
-namespace {
-
-// Keys are compared under simple case folding when no field name equals them exactly.
-bool foldEqual(std::string_view a, std::string_view b) {
-  return text::equalFold(a, b);
-}
-
-const Member* findMember(std::initializer_list<Member> members, std::string_view key) {
-  for (const Member& m : members) {
-    if (m.key() == key) return &m;
-  }
-  for (const Member& m : members) {
-    if (foldEqual(m.key(), key)) return &m;
-  }
-  return nullptr;
-}
-
-// Names the record field in a type error that does not name one yet.
-Error inField(const Error& e, std::string_view typeName, std::string_view key) {
-  static constexpr std::string_view kPrefix = "json: cannot unmarshal ";
-  static constexpr std::string_view kBare = " into value of type ";
-  const std::string& t = e.text();
-  const std::size_t at = t.find(kBare);
-  if (!t.starts_with(kPrefix) || at == std::string::npos) return e;
-  std::string named = t.substr(0, at) + " into field " + std::string(typeName) + "." + std::string(key) +
-                      " of type " + t.substr(at + kBare.size());
-  return Error(std::move(named));
-}
-
-}  // namespace
-
-Status readObject(const Node& n, std::string_view typeName, std::initializer_list<Member> members) {
-  if (n.isNull()) return {};
-  if (n.kind() != Node::Kind::Object) return fail(detail::typeMismatch(n, typeName));
-  for (const auto& [key, value] : n.members()) {
-    const Member* m = findMember(members, key);
-    if (m == nullptr) continue;
-    if (auto st = m->read(value); !st) return fail(inField(st.error(), typeName, m->key()));
-  }
-  return {};
-}
+}  // namespace detail
 
 }  // namespace base::json

@@ -96,39 +96,6 @@ std::size_t jobHash(std::string_view jobID) {
 // ---------------------------------------------------------------------------------------------
 // Records
 
-void writeJson(base::json::Writer& w, const GalleryItem& i) {
-  w.beginObject()
-      .field("jobId", i.JobID)
-      .field("modelId", i.ModelID)
-      .field("modelName", i.ModelName)
-      .field("prompt", i.Prompt)
-      .fieldOmitEmpty("negativePrompt", i.NegativePrompt)
-      .field("type", i.Type)
-      .field("isNsfw", i.IsNSFW)
-      .field("isPublic", i.IsPublic)
-      .fieldOmitEmpty("walletAddress", i.WalletAddress)
-      .field("createdAt", i.CreatedAt)
-      .fieldOmitEmpty("generationIds", i.GenerationIDs)
-      .fieldOmitEmpty("mediaUrls", i.MediaURLs)
-      .endObject();
-}
-
-base::Status readJson(const base::json::Node& n, GalleryItem& i) {
-  return base::json::readObject(n, "GalleryItem",
-                                {{"jobId", i.JobID},
-                                 {"modelId", i.ModelID},
-                                 {"modelName", i.ModelName},
-                                 {"prompt", i.Prompt},
-                                 {"negativePrompt", i.NegativePrompt},
-                                 {"type", i.Type},
-                                 {"isNsfw", i.IsNSFW},
-                                 {"isPublic", i.IsPublic},
-                                 {"walletAddress", i.WalletAddress},
-                                 {"createdAt", i.CreatedAt},
-                                 {"generationIds", i.GenerationIDs},
-                                 {"mediaUrls", i.MediaURLs}});
-}
-
 StoredItem::StoredItem(GalleryItem i)
     : item(std::move(i)),
       walletKey(base::text::toLower(item.WalletAddress)),
@@ -139,16 +106,6 @@ StoredItem::StoredItem(GalleryItem i)
 
 void writeJson(base::json::Writer& w, const StoredItem& item) {
   w.raw(item.json);
-}
-
-void writeJson(base::json::Writer& w, const ListResult& page) {
-  w.beginObject().key("items").beginArray();
-  for (const ItemRef& ref : page.Items) w.raw(ref->json);
-  w.endArray()
-      .field("total", page.Total)
-      .field("hasMore", page.HasMore)
-      .field("nextOffset", page.NextOffset)
-      .endObject();
 }
 
 // ---------------------------------------------------------------------------------------------

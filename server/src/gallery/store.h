@@ -63,8 +63,19 @@ inline constexpr std::size_t kMaxListEntryBytes = 4096;
 // entry, cut, would be a broken id or link, so it is left out).
 std::vector<std::string> boundedList(std::vector<std::string> list);
 
-void writeJson(base::json::Writer& w, const GalleryItem& item);
-base::Status readJson(const base::json::Node& n, GalleryItem& item);
+// The JSON form, shared by the gallery file and the API.
+constexpr auto jsonFields(base::json::For<GalleryItem>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using I = GalleryItem;
+  return base::json::fields("GalleryItem", field("jobId", &I::JobID), field("modelId", &I::ModelID),
+                            field("modelName", &I::ModelName), field("prompt", &I::Prompt),
+                            omitEmpty("negativePrompt", &I::NegativePrompt), field("type", &I::Type),
+                            field("isNsfw", &I::IsNSFW), field("isPublic", &I::IsPublic),
+                            omitEmpty("walletAddress", &I::WalletAddress), field("createdAt", &I::CreatedAt),
+                            omitEmpty("generationIds", &I::GenerationIDs),
+                            omitEmpty("mediaUrls", &I::MediaURLs));
+}
 
 // An item as the store holds it: never changed once made, with its compact JSON encoded once so
 // that pages and the file are written by concatenation.
@@ -88,7 +99,12 @@ struct ListResult {
   std::int64_t NextOffset = 0;
 };
 
-void writeJson(base::json::Writer& w, const ListResult& page);
+constexpr auto jsonFields(base::json::For<ListResult>) {
+  using base::json::field;
+  return base::json::fields("ListResult", field("items", &ListResult::Items),
+                            field("total", &ListResult::Total), field("hasMore", &ListResult::HasMore),
+                            field("nextOffset", &ListResult::NextOffset));
+}
 
 // Completes a page once `total` items passed the filter (both stores page alike): an offset past
 // the end gives an empty page whose nextOffset stays at it; otherwise hasMore and nextOffset follow

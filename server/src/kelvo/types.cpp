@@ -27,69 +27,6 @@ void writeJson(Writer& w, const ParamValue& v) {
   }
 }
 
-void writeJson(Writer& w, const CreateJobPayload& p) {
-  w.beginObject()
-      .field("prompt", p.Prompt)
-      .fieldOmitEmpty("negative_prompt", p.NegativePrompt)
-      .field("models", p.Models)
-      .field("nsfw", p.NSFW)
-      .field("censor_nsfw", p.CensorNSFW)
-      .field("trusted_workers", p.TrustedWorkers)
-      .field("r2", p.R2)
-      .field("shared", p.Shared)
-      .field("params", p.Params)
-      .fieldOmitEmpty("source_image", p.SourceImage)
-      .fieldOmitEmpty("source_processing", p.SourceProcessing)
-      .fieldOmitEmpty("source_mask", p.SourceMask)
-      .fieldOmitEmpty("extra", p.Extra)
-      .fieldOmitEmpty("wallet_id", p.WalletAddress)
-      .fieldOmitEmpty("media_type", p.MediaType)
-      .endObject();
-}
-
-base::Status readJson(const Node& n, CreateJobResponse& r) {
-  return base::json::readObject(n, "CreateJobResponse", {{"id", r.ID}, {"message", r.Message}, {"kudos", r.Kudos}});
-}
-
-base::Status readJson(const Node& n, Generation& g) {
-  return base::json::readObject(n, "Generation",
-                                {{"id", g.ID},
-                                 {"img", g.Img},
-                                 {"img_url", g.ImgURL},
-                                 {"image", g.Image},
-                                 {"mime", g.Mime},
-                                 {"seed", g.Seed},
-                                 {"worker_id", g.WorkerID},
-                                 {"worker_name", g.Worker},
-                                 {"state", g.State},
-                                 {"video", g.Video}});
-}
-
-base::Status readJson(const Node& n, JobStatusResponse& s) {
-  return base::json::readObject(n, "JobStatusResponse",
-                                {{"id", s.ID},
-                                 {"done", s.Done},
-                                 {"faulted", s.Faulted},
-                                 {"processing", s.Processing},
-                                 {"finished", s.Finished},
-                                 {"waiting", s.Waiting},
-                                 {"queue_position", s.QueuePosition},
-                                 {"wait_time", s.WaitTime},
-                                 {"message", s.Message},
-                                 {"generations", s.Generations}});
-}
-
-base::Status readJson(const Node& n, ModelStatus& m) {
-  return base::json::readObject(n, "ModelStatus",
-                                {{"name", m.Name},
-                                 {"performance", m.Performance},
-                                 {"queued", m.Queued},
-                                 {"jobs", m.Jobs},
-                                 {"eta", m.Eta},
-                                 {"type", m.Type},
-                                 {"count", m.Count}});
-}
-
 double parseFloat(const base::json::Raw& raw) {
   if (!raw.present()) return 0;
   const Node& n = *raw.node;
@@ -116,8 +53,14 @@ std::int64_t wholePart(double v) {
 
 }  // namespace
 
-std::int64_t ParseCount(const ModelStatus& s) { return wholePart(parseFloat(s.Count)); }
-std::int64_t ParseQueued(const ModelStatus& s) { return wholePart(parseFloat(s.Queued)); }
-double ParseETA(const ModelStatus& s) { return parseFloat(s.Eta); }
+std::int64_t ParseCount(const ModelStatus& s) {
+  return wholePart(parseFloat(s.Count));
+}
+std::int64_t ParseQueued(const ModelStatus& s) {
+  return wholePart(parseFloat(s.Queued));
+}
+double ParseETA(const ModelStatus& s) {
+  return parseFloat(s.Eta);
+}
 
 }  // namespace kelvo

@@ -29,20 +29,20 @@ struct ParamValue {
 // Body of a job submission. Members are written in this order.
 struct CreateJobPayload {
   std::string Prompt;
-  std::string NegativePrompt;                           // left out when empty
-  std::optional<std::vector<std::string>> Models;       // null when absent
+  std::string NegativePrompt;                      // left out when empty
+  std::optional<std::vector<std::string>> Models;  // null when absent
   bool NSFW = false;
   bool CensorNSFW = false;
   bool TrustedWorkers = false;
   bool R2 = false;
   bool Shared = false;
-  std::optional<std::map<std::string, ParamValue>> Params;  // keys in byte order; null when absent
-  std::string SourceImage;                              // left out when empty
-  std::string SourceProcessing;                         // left out when empty
-  std::string SourceMask;                               // left out when empty
+  std::optional<std::map<std::string, ParamValue>> Params;       // keys in byte order; null when absent
+  std::string SourceImage;                                       // left out when empty
+  std::string SourceProcessing;                                  // left out when empty
+  std::string SourceMask;                                        // left out when empty
   std::optional<std::map<std::string, base::json::Node>> Extra;  // left out when absent or empty
-  std::string WalletAddress;                            // "wallet_id", left out when empty
-  std::string MediaType;                                // left out when empty
+  std::string WalletAddress;                                     // "wallet_id", left out when empty
+  std::string MediaType;                                         // left out when empty
 };
 
 struct CreateJobResponse {
@@ -95,10 +95,55 @@ std::int64_t ParseQueued(const ModelStatus& s);  // fraction cut toward zero
 double ParseETA(const ModelStatus& s);
 
 void writeJson(base::json::Writer& w, const ParamValue& v);
-void writeJson(base::json::Writer& w, const CreateJobPayload& p);
-base::Status readJson(const base::json::Node& n, CreateJobResponse& out);
-base::Status readJson(const base::json::Node& n, Generation& out);
-base::Status readJson(const base::json::Node& n, JobStatusResponse& out);
-base::Status readJson(const base::json::Node& n, ModelStatus& out);
+
+// JSON forms. Keys of the Kelvo API are lower snake case.
+constexpr auto jsonFields(base::json::For<CreateJobPayload>) {
+  using base::json::field;
+  using base::json::omitEmpty;
+  using P = CreateJobPayload;
+  return base::json::fields(
+      "CreateJobPayload", field("prompt", &P::Prompt), omitEmpty("negative_prompt", &P::NegativePrompt),
+      field("models", &P::Models), field("nsfw", &P::NSFW), field("censor_nsfw", &P::CensorNSFW),
+      field("trusted_workers", &P::TrustedWorkers), field("r2", &P::R2), field("shared", &P::Shared),
+      field("params", &P::Params), omitEmpty("source_image", &P::SourceImage),
+      omitEmpty("source_processing", &P::SourceProcessing), omitEmpty("source_mask", &P::SourceMask),
+      omitEmpty("extra", &P::Extra), omitEmpty("wallet_id", &P::WalletAddress),
+      omitEmpty("media_type", &P::MediaType));
+}
+
+constexpr auto jsonFields(base::json::For<CreateJobResponse>) {
+  using base::json::field;
+  using R = CreateJobResponse;
+  return base::json::fields("CreateJobResponse", field("id", &R::ID), field("message", &R::Message),
+                            field("kudos", &R::Kudos));
+}
+
+constexpr auto jsonFields(base::json::For<Generation>) {
+  using base::json::field;
+  using G = Generation;
+  return base::json::fields("Generation", field("id", &G::ID), field("img", &G::Img),
+                            field("img_url", &G::ImgURL), field("image", &G::Image), field("mime", &G::Mime),
+                            field("seed", &G::Seed), field("worker_id", &G::WorkerID),
+                            field("worker_name", &G::Worker), field("state", &G::State),
+                            field("video", &G::Video));
+}
+
+constexpr auto jsonFields(base::json::For<JobStatusResponse>) {
+  using base::json::field;
+  using S = JobStatusResponse;
+  return base::json::fields("JobStatusResponse", field("id", &S::ID), field("done", &S::Done),
+                            field("faulted", &S::Faulted), field("processing", &S::Processing),
+                            field("finished", &S::Finished), field("waiting", &S::Waiting),
+                            field("queue_position", &S::QueuePosition), field("wait_time", &S::WaitTime),
+                            field("message", &S::Message), field("generations", &S::Generations));
+}
+
+constexpr auto jsonFields(base::json::For<ModelStatus>) {
+  using base::json::field;
+  using M = ModelStatus;
+  return base::json::fields("ModelStatus", field("name", &M::Name), field("performance", &M::Performance),
+                            field("queued", &M::Queued), field("jobs", &M::Jobs), field("eta", &M::Eta),
+                            field("type", &M::Type), field("count", &M::Count));
+}
 
 }  // namespace kelvo

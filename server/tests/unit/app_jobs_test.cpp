@@ -77,6 +77,14 @@ CreateJobRequest decodeRequest(const std::string& json) {
   return r;
 }
 
+// A request read from the whole parsed document, every member built: what decoding, which
+// skips members the request does not have, must match.
+base::Status decodeWhole(std::string_view body, CreateJobRequest& out) {
+  auto doc = base::json::parse(body, base::json::Ending::IgnoreRest);
+  if (!doc) return base::unexpected(doc.error());
+  return base::json::read(*doc, out);
+}
+
 TEST(JobRequest, DecodesAndRejectsWrongTypes) {
   CreateJobRequest r = decodeRequest(
       R"({"ModelId":"m","prompt":"p","PARAMS":{"width":512,"cfgScale":7,"seed":"99","hiresFix":true},"public":true} trailing)");
@@ -105,16 +113,16 @@ TEST(JobRequest, DecodesAndRejectsWrongTypes) {
     auto st = base::json::decode(tc.body, out, base::json::Ending::IgnoreRest);
     ASSERT_FALSE(st.has_value()) << tc.body;
     EXPECT_EQ(st.error().text(), tc.error) << tc.body;
-    // The handler's reading, which skips members the request does not have, fails the same way.
-    CreateJobRequest shaped;
-    st = base::json::decode(tc.body, shaped, base::json::Ending::IgnoreRest, app::createJobRequestShape());
+    // Reading the whole document fails the same way.
+    CreateJobRequest whole;
+    st = decodeWhole(tc.body, whole);
     ASSERT_FALSE(st.has_value()) << tc.body;
     EXPECT_EQ(st.error().text(), tc.error) << tc.body;
   }
 }
 
-// Every field of the request survives the handler's shaped reading, under any letter case, and
-// members the request does not have are skipped wherever they are.
+// Every field of the request survives decoding (which builds only the request's members), under any letter
+// case, and members the request does not have are skipped wherever they are.
 TEST(JobRequest, ShapedReadingKeepsEveryField) {
   const std::string body =
       R"({"MODELID":"m","prompt":"p","negativePrompt":"n","apiKey":"k","walletAddress":"0xw",)"
@@ -122,8 +130,8 @@ TEST(JobRequest, ShapedReadingKeepsEveryField) {
       R"("scheduler":"c","seed":"9","denoise":0.5,"length":5,"fps":6,"tiling":true,"hiresFix":true,"more":{"x":1}},)"
       R"("nsfw":true,"public":true,"sourceImage":"img","sourceMask":"mask","sourceProcessing":"sp","mediaType":"video"})";
   CreateJobRequest plain, shaped;
-  ASSERT_TRUE(base::json::decode(body, plain, base::json::Ending::IgnoreRest));
-  ASSERT_TRUE(base::json::decode(body, shaped, base::json::Ending::IgnoreRest, app::createJobRequestShape()));
+  ASSERT_TRUE(decodeWhole(body, plain));
+  ASSERT_TRUE(base::json::decode(body, shaped, base::json::Ending::IgnoreRest));
   const auto text = [](const CreateJobRequest& r) {
     const GenerationParams& g = r.Params;
     return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.ModelID,

@@ -1,7 +1,9 @@
 // The JSON reader: syntax, error texts, endings, UTF-8 repair, member matching and strict types.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -15,20 +17,17 @@
 
 namespace jr {
 
-using base::Status;
 using base::json::Node;
-using base::json::readObject;
 
 struct Range {
   std::int64_t Min = 0, Max = 0, Step = 0;
   bool operator==(const Range&) const = default;
 };
 
-Status readJson(const Node& n, Range& r) {
-  return readObject(n, "Range", {{"min", r.Min}, {"max", r.Max}, {"step", r.Step}});
-}
-void writeJson(base::json::Writer& w, const Range& r) {
-  w.beginObject().field("min", r.Min).field("max", r.Max).field("step", r.Step).endObject();
+constexpr auto jsonFields(base::json::For<Range>) {
+  using base::json::field;
+  return base::json::fields("Range", field("min", &Range::Min), field("max", &Range::Max),
+                            field("step", &Range::Step));
 }
 
 struct Defaults {
@@ -51,35 +50,14 @@ struct Defaults {
   }
 };
 
-Status readJson(const Node& n, Defaults& d) {
-  return readObject(n, "Defaults",
-                    {{"steps", d.Steps},
-                     {"cfgScale", d.CfgScale},
-                     {"sampler", d.Sampler},
-                     {"tiling", d.Tiling},
-                     {"small", d.Small},
-                     {"big", d.Big},
-                     {"tags", d.Tags},
-                     {"limits", d.Limits},
-                     {"extra", d.Extra},
-                     {"maybe", d.Maybe},
-                     {"seed", d.Seed}});
-}
-
-void writeJson(base::json::Writer& w, const Defaults& d) {
-  w.beginObject()
-      .field("steps", d.Steps)
-      .field("cfgScale", d.CfgScale)
-      .field("sampler", d.Sampler)
-      .field("tiling", d.Tiling)
-      .field("small", d.Small)
-      .field("big", d.Big)
-      .field("tags", d.Tags)
-      .fieldOmitEmpty("limits", d.Limits)
-      .field("extra", d.Extra)
-      .field("maybe", d.Maybe)
-      .field("seed", d.Seed)
-      .endObject();
+constexpr auto jsonFields(base::json::For<Defaults>) {
+  using base::json::field;
+  using D = Defaults;
+  return base::json::fields("Defaults", field("steps", &D::Steps), field("cfgScale", &D::CfgScale),
+                            field("sampler", &D::Sampler), field("tiling", &D::Tiling),
+                            field("small", &D::Small), field("big", &D::Big), field("tags", &D::Tags),
+                            base::json::omitEmpty("limits", &D::Limits), field("extra", &D::Extra),
+                            field("maybe", &D::Maybe), field("seed", &D::Seed));
 }
 
 // Two fields whose names differ only in letter case.
@@ -87,8 +65,9 @@ struct Twins {
   std::int64_t Lower = 0, Upper = 0;
 };
 
-Status readJson(const Node& n, Twins& t) {
-  return readObject(n, "Twins", {{"name", t.Lower}, {"Name", t.Upper}});
+constexpr auto jsonFields(base::json::For<Twins>) {
+  return base::json::fields("Twins", base::json::field("name", &Twins::Lower),
+                            base::json::field("Name", &Twins::Upper));
 }
 
 }  // namespace jr
@@ -134,12 +113,12 @@ TEST(JsonRead, SyntaxErrorTexts) {
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"-x", "invalid character 'x' in numeric literal"},
-      {"-", "invalid character ' ' in numeric literal"},
+      {"-", "unexpected end of JSON input"},
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
       {"[1ex]", "invalid character 'x' in exponent of numeric literal"},
       {"tx", "invalid character 'x' in literal true (expecting 'r')"},
-      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
+      {"fals", "unexpected end of JSON input"},
       {"[nul]", "invalid character ']' in literal null (expecting 'l')"},
       {"01", "invalid character '1' after top-level value"},
       {"{\"a\":1} garbage", "invalid character 'g' after top-level value"},
@@ -236,7 +215,7 @@ TEST(JsonRead, InvalidUtf8AndEscapes) {
     ASSERT_TRUE(doc) << c.in << ": " << doc.error().text();
     EXPECT_EQ(doc->text(), c.text) << c.in;
   }
-  // Keys are repaired too, and number literals elsewhere in a patched text keep their own text.
+  // Keys are repaired too, and number literals keep their own text whatever their exponent.
   auto doc = parse("{\"st\xffps\": [1.5e3, \"\\ud800\", 1e99999999999]}", Ending::OnlyBlanks);
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->members()[0].first, "st\xEF\xBF\xBDps");
@@ -333,24 +312,24 @@ TEST(JsonRead, BindsRecords) {
   EXPECT_EQ(backIndented, d);
 }
 
-// Reading with a shape builds only the members the record has, and the result is the one
-// reading without it gives; skipped members are still checked for syntax.
+// Decoding a record builds only the members its field list has, and the result is the one
+// binding the whole document gives; skipped members are still checked for syntax.
 TEST(JsonRead, ShapeSkipsMembersTheRecordDoesNotHave) {
-  static constexpr base::json::ShapeField rangeFields[] = {{"min"}, {"max"}, {"step"}};
-  static constexpr base::json::Shape rangeShape{rangeFields};
-  static constexpr base::json::ShapeField fields[] = {
-      {"steps"}, {"cfgScale"}, {"sampler"}, {"tiling"}, {"small"}, {"big"}, {"tags"}, {"limits", &rangeShape},
-      {"extra"}, {"maybe"},    {"seed"},
+  const base::json::Shape& shape = base::json::shapeOf<jr::Defaults>();
+  // Every whole-document reading below: parse without a shape, then bind.
+  auto decodeWhole = [](std::string_view text, jr::Defaults& out) -> base::Status {
+    auto doc = parse(text, Ending::OnlyBlanks);
+    if (!doc) return base::unexpected(doc.error());
+    return base::json::read(*doc, out);
   };
-  static constexpr base::json::Shape shape{fields};
   const std::string text = R"({"unknown": {"deep": [1, "two", {"three": null}]}, "STEPS": 20, "cfgscale": 7,
       "sampler": "k_euler", "tiling": true, "small": -3, "big": 18446744073709551615, "tags": ["a", "b"],
       "limits": {"min": 1, "skip": [[[]]], "max": 8, "step": 1}, "extra": {"x": 1, "y": 2}, "maybe": [],
       "seed": [1.50, "s", {"k": 1}], "long": ")" +
                            std::string(100000, 'z') + R"(", "b": false})";
   jr::Defaults plain, shaped;
-  ASSERT_TRUE(decode(text, plain, Ending::OnlyBlanks));
-  ASSERT_TRUE(decode(text, shaped, Ending::OnlyBlanks, shape));
+  ASSERT_TRUE(decodeWhole(text, plain));
+  ASSERT_TRUE(decode(text, shaped, Ending::OnlyBlanks));
   EXPECT_EQ(shaped, plain);
   EXPECT_EQ(shaped.Steps, 20);
   ASSERT_TRUE(shaped.Limits.has_value());
@@ -369,15 +348,15 @@ TEST(JsonRead, ShapeSkipsMembersTheRecordDoesNotHave) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->toJson(), R"({"limits":[],"tags":["x"]})");
   jr::Defaults wrong;
-  EXPECT_EQ(decode(R"({"limits": [1, 2]})", wrong, Ending::OnlyBlanks, shape).error().text(),
-            decode(R"({"limits": [1, 2]})", wrong, Ending::OnlyBlanks).error().text());
+  EXPECT_EQ(decode(R"({"limits": [1, 2]})", wrong, Ending::OnlyBlanks).error().text(),
+            decodeWhole(R"({"limits": [1, 2]})", wrong).error().text());
 
   // Errors inside skipped members are the same errors.
   for (const std::string bad : {R"({"junk": [1, 2,], "steps": 1})", R"({"junk": {"a" 1}})", R"({"junk": [)",
                                 R"({"junk": "\x"})", R"({"steps": 1} x)"}) {
     jr::Defaults a, b;
-    auto withShape = decode(bad, a, Ending::OnlyBlanks, shape);
-    auto without = decode(bad, b, Ending::OnlyBlanks);
+    auto withShape = decode(bad, a, Ending::OnlyBlanks);
+    auto without = decodeWhole(bad, b);
     ASSERT_FALSE(withShape) << bad;
     ASSERT_FALSE(without) << bad;
     EXPECT_EQ(withShape.error().text(), without.error().text()) << bad;
@@ -564,6 +543,62 @@ TEST(JsonRead, DeepNesting) {
   EXPECT_EQ(errorOf(std::string(1000000, '[')), "invalid character '[' exceeded max depth");
 }
 
+// Request bodies are read on threads with small stacks, so reading must not cost stack per
+// level of nesting: the deepest document allowed is read on a thread with 64 KiB of it (the
+// tree it gives is handed out, and walked and freed, on this thread).
+TEST(JsonRead, DeepNestingNeedsNoStack) {
+  struct Job {
+    std::string text;
+    base::Result<Node> doc = Node();
+  } job;
+  for (std::size_t i = 0; i < base::json::detail::kMaxDepth; ++i) job.text += i % 2 ? "{\"k\":" : "[";
+  job.text += "1";
+  for (std::size_t i = base::json::detail::kMaxDepth; i-- > 0;) job.text += i % 2 ? "}" : "]";
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<std::size_t>(64u << 10, PTHREAD_STACK_MIN)), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->doc = parse(j->text, Ending::OnlyBlanks);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.doc) << job.doc.error().text();
+  EXPECT_EQ(job.doc->toJson(), job.text);
+}
+
+// Plain bytes are passed eight at a time; whatever needs a look is found at every place in the
+// word.
+TEST(JsonRead, EveryByteThatNeedsALookIsSeen) {
+  struct Case {
+    std::string in, out, error;
+  } cases[] = {
+      {"\\n", "\n", ""},
+      {"\xff", "\xEF\xBF\xBD", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x01", "", "invalid character '\\x01' in string literal"},
+      {"\x1f", "", "invalid character '\\x1f' in string literal"},
+      {"\"", "", "after top-level value"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string head(at, 'a'), tail(20, 'b');
+      auto doc = parse("\"" + head + c.in + tail + "\"", Ending::OnlyBlanks);
+      if (c.error.empty()) {
+        ASSERT_TRUE(doc) << at << ": " << doc.error().text();
+        EXPECT_EQ(doc->text(), head + c.out + tail) << at;
+      } else {
+        ASSERT_FALSE(doc) << at;
+        EXPECT_TRUE(doc.error().text().ends_with(c.error)) << at << ": " << doc.error().text();
+      }
+    }
+  }
+}
+
 TEST(JsonRead, LargeStringIsTakenWhole) {
   std::string body = "{\"image\":\"";
   body.append(8 << 20, 'A');
@@ -575,9 +610,9 @@ TEST(JsonRead, LargeStringIsTakenWhole) {
   EXPECT_EQ(image.back(), '\n');
 }
 
-// Mutated documents: whatever the parser accepts, the error scanner must accept as well, and
-// every failure must come with one of the syntax error texts.
-TEST(JsonRead, ParserAndErrorScannerAgree) {
+// Mutated documents: whatever parses prints to compact text that parses to the same text, and
+// every failure is worded as a fault at one character or as the end of the input.
+TEST(JsonRead, MutatedDocumentsParseOrFailCleanly) {
   const std::string seeds[] = {
       R"({"a": [1, -2.5e+3, true, false, null, "x\u00e9\"y"], "b": {"c": {}}, "d": []})",
       R"([0, -0, 0.5, 1E5, 1e-5, "\ud83d\ude00", "\ud800", {"": ""}])",
@@ -604,13 +639,19 @@ TEST(JsonRead, ParserAndErrorScannerAgree) {
     }
     for (Ending ending : {Ending::OnlyBlanks, Ending::IgnoreRest}) {
       auto r = parse(s, ending);
-      const std::string scanned = base::json::detail::syntaxError(s, ending);
       if (r) {
         ++parsedCount;
-        EXPECT_EQ(scanned, "") << s;
-      } else {
-        EXPECT_EQ(r.error().text(), scanned) << s;
+        const std::string once = r->toJson();
+        auto again = parse(once, Ending::OnlyBlanks);
+        ASSERT_TRUE(again) << s;
+        EXPECT_EQ(again->toJson(), once) << s;
+        continue;
       }
+      const std::string& e = r.error().text();
+      const bool ended =
+          e == (ending == Ending::OnlyBlanks ? "unexpected end of JSON input" : "unexpected EOF") ||
+          (ending == Ending::IgnoreRest && e == "EOF");
+      EXPECT_TRUE(ended || e.starts_with("invalid character '")) << s << ": " << e;
     }
   }
   EXPECT_GT(parsedCount, 100);

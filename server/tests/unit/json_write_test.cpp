@@ -29,17 +29,13 @@ struct Sample {
   std::optional<std::int64_t> Pointer;
 };
 
-void writeJson(Writer& w, const Sample& s) {
-  w.beginObject()
-      .fieldOmitEmpty("text", s.Text)
-      .fieldOmitEmpty("count", s.Count)
-      .fieldOmitEmpty("ratio", s.Ratio)
-      .fieldOmitEmpty("flag", s.Flag)
-      .fieldOmitEmpty("list", s.List)
-      .fieldOmitEmpty("maybeList", s.MaybeList)
-      .fieldOmitEmpty("map", s.Map)
-      .fieldOmitEmpty("pointer", s.Pointer)
-      .endObject();
+// Written through its field list.
+constexpr auto jsonFields(base::json::For<Sample>) {
+  using base::json::omitEmpty;
+  return base::json::fields("Sample", omitEmpty("text", &Sample::Text), omitEmpty("count", &Sample::Count),
+                            omitEmpty("ratio", &Sample::Ratio), omitEmpty("flag", &Sample::Flag),
+                            omitEmpty("list", &Sample::List), omitEmpty("maybeList", &Sample::MaybeList),
+                            omitEmpty("map", &Sample::Map), omitEmpty("pointer", &Sample::Pointer));
 }
 
 // The same members, always written.
