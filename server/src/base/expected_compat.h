@@ -26,6 +26,7 @@ class unexpected {
   template <class G = E>
     requires(!is_same_v<remove_cvref_t<G>, unexpected> && !is_same_v<remove_cvref_t<G>, in_place_t> &&
              is_constructible_v<E, G>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps copies and moves out
   constexpr explicit unexpected(G&& e) : error_(std::forward<G>(e)) {}
   template <class... Args>
   constexpr explicit unexpected(in_place_t, Args&&... args) : error_(std::forward<Args>(args)...) {}
@@ -102,12 +103,14 @@ class expected {
     requires is_default_constructible_v<T>
       : v_(in_place_index<0>) {}
   constexpr expected(const expected&) = default;
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor): defaulted, so noexcept when the members' moves are
   constexpr expected(expected&&) = default;
 
   template <class U = T>
     requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, unexpect_t> &&
              !expected_detail::is_expected<remove_cvref_t<U>>::value &&
              !expected_detail::is_unexpected<remove_cvref_t<U>>::value && is_constructible_v<T, U>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps copies and moves out
   constexpr explicit(!is_convertible_v<U, T>) expected(U&& v) : v_(in_place_index<0>, std::forward<U>(v)) {}
 
   template <class U, class G>
@@ -140,6 +143,7 @@ class expected {
   constexpr explicit expected(unexpect_t, Args&&... args) : v_(in_place_index<1>, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor): defaulted, so noexcept when the members' moves are
   constexpr expected& operator=(expected&&) = default;
   template <class U = T>
     requires(!is_same_v<remove_cvref_t<U>, expected> && !expected_detail::is_unexpected<remove_cvref_t<U>>::value &&
@@ -282,6 +286,7 @@ class expected<void, E> {
 
   constexpr expected() noexcept : v_(in_place_index<0>) {}
   constexpr expected(const expected&) = default;
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor): defaulted, so noexcept when the members' moves are
   constexpr expected(expected&&) = default;
   constexpr explicit expected(in_place_t) noexcept : v_(in_place_index<0>) {}
 
@@ -302,6 +307,7 @@ class expected<void, E> {
   constexpr explicit expected(unexpect_t, Args&&... args) : v_(in_place_index<1>, std::forward<Args>(args)...) {}
 
   constexpr expected& operator=(const expected&) = default;
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor): defaulted, so noexcept when the members' moves are
   constexpr expected& operator=(expected&&) = default;
   template <class G>
   constexpr expected& operator=(const unexpected<G>& u) {
