@@ -337,9 +337,9 @@ std::string goFloatV(double v) {
     if (a < 10) out += '0';
     out += std::to_string(a);
   } else if (exp < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exp) - 1, '0') + digits;
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
   } else {
-    const auto intDigits = static_cast<std::size_t>(exp + 1);
+    const auto intDigits = static_cast<std::size_t>(exp) + 1;
     if (digits.size() <= intDigits) {
       out += digits + std::string(intDigits - digits.size(), '0');
     } else {
