@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -201,6 +202,7 @@ TEST(ScopeTest, ConcurrentChildrenSubscriptionsAndCancel) {
   constexpr int kThreads = 4, kRounds = 300;
   std::atomic<int> registered = 0, fired = 0;
   std::atomic<bool> stop = false;
+  std::latch underWay(kThreads);  // every thread holds a subscription
   std::vector<std::thread> threads;
   std::vector<std::vector<Scope>> kept(kThreads);
   std::vector<std::vector<Scope::Subscription>> subs(kThreads);
@@ -215,11 +217,12 @@ TEST(ScopeTest, ConcurrentChildrenSubscriptionsAndCancel) {
           kept[t].push_back(child);
           subs[t].push_back(child.onDone([&] { ++fired; }));
           ++registered;
+          if (i == 0) underWay.count_down();
         }
       }
     });
   }
-  std::this_thread::sleep_for(5ms);
+  underWay.wait();
   root.cancel();
   stop = true;
   for (auto& th : threads) th.join();
