@@ -168,7 +168,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (shard_.core.openConnections) shard_.core.openConnections->add(-1);
-    if (!closed_) shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
+    if (!closed()) shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
     settle(0);
     if (prev_) {
       prev_->next_ = next_;
@@ -182,10 +182,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // A request that has begun to arrive but is not complete yet; a connection that has sent
   // nothing since it was opened counts as a head not sent yet.
-  bool unfinished() const {
-    if (closed_ || busy_ || writing_ || lingering_) return false;
-    return parser_ ? !parser_->is_done() : !servedAny_;
-  }
+  bool unfinished() const { return state_ == State::head || state_ == State::body; }
   bool inHead() const { return !parser_ || !parser_->is_header_done(); }
   std::uint64_t since() const { return since_; }
   std::size_t held() const { return held_; }
@@ -198,7 +195,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec || shard_.stopping) return closeNow();
-    setPhase(Phase::head);
+    enter(State::head);
     pump();  // the request is usually there already
     if (shard_.draining && idle()) closeNow();
   }
@@ -211,7 +208,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // The server stops: end the request in flight and drop the connection.
   void abort() {
-    if (busy_) scope_->cancel();
+    if (state_ == State::serving) scope_->cancel();
     closeNow();
   }
 
@@ -246,22 +243,22 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     reading_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       self->reading_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (ec) return self->peerLost();
       self->onReadable();
     });
   }
 
   void onReadable() {
-    if (lingering_) return drain();
-    if (busy_ || writing_) return watch();
+    if (state_ == State::lingering) return drain();
+    if (state_ == State::serving || state_ == State::writing || state_ == State::continuing) return watch();
     pump();
   }
 
   // Reads and serves until the socket is drained or the connection has to wait for a handler
   // or a write. Does nothing while a wait is armed: its completion comes back here.
   void pump() {
-    if (reading_ || closed_) return;
+    if (reading_ || closed()) return;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       std::string_view data;
       const Got got = receive(data);
@@ -275,7 +272,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     reading_ = true;
     asio::post(shard_.ioc, [self = shared_from_this()] {
       self->reading_ = false;
-      if (!self->closed_) self->onReadable();
+      if (!self->closed()) self->onReadable();
     });
   }
 
@@ -293,8 +290,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The peer closed or reset the connection (or its socket failed).
   void peerLost() {
     peerGone_ = true;
-    if (busy_) return scope_->cancel();  // the response path closes once the handler is back
-    if (writing_) return;                // so does the write completion
+    if (state_ == State::serving) return scope_->cancel();                // the answer's path closes after it
+    if (state_ == State::writing || state_ == State::continuing) return;  // so does the write's
     closeNow();
   }
 
@@ -341,7 +338,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         consumePending(before - in.size());
       }
       if (result == Parse::needMore) {
-        if (parser_->is_header_done()) setPhase(Phase::body);  // progress: the body limit starts again
+        if (parser_->is_header_done()) enter(State::body);  // progress: the body limit starts again
         return sendContinueIfExpected();
       }
       if (result == Parse::failed) {
@@ -381,7 +378,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     continueSent_ = false;
     if (servedAny_) since_ = shard_.core.budget.sequence.fetch_add(1, std::memory_order_relaxed);
     parser_.emplace(req_, shard_.core.limits);
-    if (phase_ != Phase::head) setPhase(Phase::head);  // a fresh connection's limit runs from the accept
+    if (state_ != State::head) enter(State::head);  // a fresh connection's limit runs from the accept
   }
 
   // ---- serving
@@ -389,12 +386,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Starts the handler coroutine; its completion (onServed) sends the answer. Returns false:
   // the connection goes on from there.
   bool dispatch() {
-    setPhase(Phase::none);  // the handler's own deadline bounds it
+    enter(State::serving);  // the handler's own deadline bounds it
     markAnswerStart();
     closeAfter_ = parser_->wantsClose();
     keepAlive10_ = parser_->keepAlive10();
     lastWasPost_ = req_.method == "POST";
-    busy_ = true;
     req_.scope = Scope::root();
     scope_ = req_.scope;
     // The body is built in the thread's buffer, which comes back in finishResponse.
@@ -405,7 +401,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // A handler that waits has the peer watched meanwhile, so that its scope ends when the peer
     // goes away. One that did not wait has its completion queued already, ahead of this check.
     asio::post(shard_.ioc, [self = shared_from_this()] {
-      if (self->busy_ && !self->closed_ && !self->peerGone_ && !self->reading_) self->watch();
+      if (self->state_ == State::serving && !self->peerGone_ && !self->reading_) self->watch();
     });
     return false;
   }
@@ -422,8 +418,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void onServed(const std::exception_ptr& failure) {
-    busy_ = false;
-    if (closed_) return;
+    if (closed()) return;
     if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
   }
@@ -431,7 +426,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- writing
 
   bool sendResponse() {
-    setPhase(Phase::none);
     wire::HeadContext ctx;
     ctx.http11 = req_.versionMajor == 1 && req_.versionMinor >= 1;
     ctx.head = req_.method == "HEAD";
@@ -466,10 +460,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     } else {
       rest = {buffers[1] + (n - head_.size()), asio::const_buffer()};
     }
-    writing_ = true;
+    enter(State::writing);
     asio::async_write(socket_, rest, [self = shared_from_this()](const error_code& e, std::size_t) {
-      self->writing_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (e) return self->closeNow();
       if (self->finishResponse()) self->resume();
     });
@@ -491,7 +484,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return false;
     }
     skipNewlines_ = lastWasPost_ ? 4 : 0;
-    setPhase(Phase::idle);
+    enter(State::idle);
     return true;
   }
 
@@ -524,12 +517,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (n == kContinue.size()) return true;
-    writing_ = true;
+    enter(State::continuing);
     asio::async_write(socket_, asio::buffer(kContinue.substr(n).data(), kContinue.size() - n),
                       [self = shared_from_this()](const error_code& e, std::size_t) {
-                        self->writing_ = false;
-                        if (self->closed_) return;
+                        if (self->closed()) return;
                         if (e || self->peerGone_) return self->closeNow();
+                        self->enter(State::body);
                         self->resume();
                       });
     return false;
@@ -579,11 +572,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void lingerThenClose() {
     clearPending();
     if (peerGone_) return closeNow();
-    lingering_ = true;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
-    setPhase(Phase::linger);
+    enter(State::lingering);
     if (!reading_) drain();
   }
 
@@ -598,13 +590,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     reading_ = true;
     asio::post(shard_.ioc, [self = shared_from_this()] {
       self->reading_ = false;
-      if (!self->closed_) self->drain();
+      if (!self->closed()) self->drain();
     });
   }
 
   void closeNow() {
-    if (closed_) return;
-    closed_ = true;
+    if (closed()) return;
+    enter(State::closed);
     shard_.core.budget.open.fetch_sub(1, std::memory_order_relaxed);
     error_code ec;
     socket_.close(ec);
@@ -617,42 +609,63 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (large) trimSoon(shard_);
   }
 
-  // ---- time limits
+  // ---- states and time limits
   //
-  // One timer per connection and one deadline for the phase it is in. Changing phase only moves
-  // the deadline; the timer is re-armed when the new deadline is earlier than the armed one, or
-  // when it fires early, so a request costs a clock read per phase and no timer operation.
+  // A connection is in exactly one State at a time, and enter() is the one place that changes
+  // it. Each state has its own time limit (none for some); entering a state moves the deadline.
+  // The timer is re-armed only when the new deadline is earlier than the armed one, or when it
+  // fires early, so a request costs a clock read per state and no timer operation.
+  //
+  //   head        a request head is arriving; a new connection starts here (limit: header)
+  //                 -> body, serving, writing or lingering (a refusal), closed
+  //   body        its body is arriving (limit: body, restarted by each byte)
+  //                 -> continuing, serving, writing or lingering (a refusal), closed
+  //   continuing  "100 Continue" is being written; the body follows (limit: body) -> body, closed
+  //   serving     the handler coroutine runs (bounded by its own deadline)
+  //                 -> writing, idle, lingering, closed
+  //   writing     the answer is partly written and the rest waits for the socket
+  //                 -> idle, lingering, closed
+  //   idle        keep-alive, between requests (limit: idle) -> head, closed
+  //   lingering   the last answer is out; input is drained before the close (limit: linger)
+  //                 -> closed
+  //   closed      the socket is closed; the object lives on only while a handler or a
+  //               completion still holds it
+  //
+  // Besides the state, a connection notes facts about the current request (closeAfter_,
+  // keepAlive10_, continueSent_, lastWasPost_), whether the peer is gone (peerGone_), and whether
+  // a wait for input is armed (reading_), which every state but closed may have.
 
-  enum class Phase { none, head, body, idle, linger };
+  enum class State { head, body, continuing, serving, writing, idle, lingering, closed };
   using Clock = asio::steady_timer::clock_type;
 
-  std::chrono::milliseconds limitOf(Phase p) const {
-    switch (p) {
-      case Phase::head:
+  std::chrono::milliseconds limitOf(State st) const {
+    switch (st) {
+      case State::head:
         return shard_.core.headerTimeout;
-      case Phase::body:
+      case State::body:
+      case State::continuing:
         return shard_.core.bodyTimeout;
-      case Phase::idle:
+      case State::idle:
         return shard_.core.idleTimeout;
-      case Phase::linger:
+      case State::lingering:
         return std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime);
-      case Phase::none:
+      case State::serving:
+      case State::writing:
+      case State::closed:
         break;
     }
     return std::chrono::milliseconds(0);
   }
 
-  void setPhase(Phase p) {
-    if (p == phase_ && p == Phase::none) return;
-    phase_ = p;
-    const std::chrono::milliseconds limit = limitOf(p);
-    if (limit.count() <= 0) {
-      phase_ = Phase::none;  // no limit: a timer still armed finds nothing to do
-      return;
-    }
+  void enter(State st) {
+    state_ = st;
+    const std::chrono::milliseconds limit = limitOf(st);
+    if (limit.count() <= 0) return;  // no limit here: a wait still armed finds nothing to do
     deadline_ = Clock::now() + limit;
     armTimer();
   }
+
+  bool closed() const { return state_ == State::closed; }
 
   void armTimer() {
     if (!timer_) timer_.emplace(shard_.ioc);
@@ -663,28 +676,27 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     timer_->async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec == asio::error::operation_aborted) return;  // replaced by a later wait, or closed
       self->timerWaiting_ = false;
-      if (self->closed_ || self->phase_ == Phase::none) return;
+      if (self->limitOf(self->state_).count() <= 0) return;
       if (Clock::now() < self->deadline_) return self->armTimer();
       self->onDeadline();
     });
   }
 
   void onDeadline() {
-    switch (phase_) {
-      case Phase::head:
+    switch (state_) {
+      case State::head:
         // Not one byte of a request: nothing to answer.
         if (!parser_) return closeNow();
         return timedOut(kHeaderTimedOut);
-      case Phase::body:
+      case State::body:
         return timedOut(kBodyTimedOut);
-      default:
+      default:  // idle, lingering; continuing (an interim answer is half written)
         return closeNow();
     }
   }
 
-  // A request that did not arrive in time: 408 and close, unless bytes are still being written.
+  // A request that did not arrive in time: 408 and close.
   void timedOut(std::string_view body) {
-    if (writing_) return closeNow();
     closeAfter_ = true;
     markAnswerStart();
     req_.method.clear();  // whatever was read of it, the answer has its body
@@ -718,7 +730,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // Nothing of a request is in hand: no handler, no write, no bytes of a next request.
-  bool idle() const { return !busy_ && !writing_ && !lingering_ && !parser_ && pendingEmpty(); }
+  bool idle() const {
+    return (state_ == State::idle || (state_ == State::head && !parser_)) && pendingEmpty();
+  }
 
   // ---- bytes read but not parsed yet
 
@@ -760,7 +774,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<asio::steady_timer> timer_;
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};  // when the armed wait ends
-  Phase phase_ = Phase::none;
+  State state_ = State::head;
   bool timerWaiting_ = false;
 
   std::optional<Scope> scope_;  // the request's scope while its handler runs (req_.scope may be replaced)
@@ -773,15 +787,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   int failStatus_ = 0;
   int skipNewlines_ = 0;
   bool reading_ = false;     // a wait for input is armed (or a read turn posted)
-  bool busy_ = false;        // the request's handler runs
-  bool writing_ = false;     // an async write is pending
   bool peerGone_ = false;    // the peer closed or reset its side
   bool closeAfter_ = false;  // close after the current response
   bool keepAlive10_ = false;
   bool lastWasPost_ = false;
   bool continueSent_ = false;
-  bool lingering_ = false;
-  bool closed_ = false;
 };
 
 // Runs on a shard's own thread. Closes that thread's oldest unfinished requests: for the memory

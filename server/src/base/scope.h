@@ -3,14 +3,16 @@
 // request. A child scope (withTimeout) ends when its own deadline passes, when it is cancelled,
 // or when its parent ends. The server cancels a request's root scope when the client goes away.
 //
-// A Scope is a cheap handle (shared state); copies refer to the same scope. All members are
-// safe to call from any thread.
+// Cancelling is std::stop_source's; a Scope adds the deadline and the reason it ended. A Scope
+// is a cheap handle (shared state); copies refer to the same scope. All members are safe to
+// call from any thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.h"
 
@@ -60,17 +62,11 @@ class Scope {
   std::shared_ptr<State> state_;
 };
 
+// A registered onDone callback; dropping it unregisters the callback.
 class Scope::Subscription {
- public:
-  Subscription() = default;
-  Subscription(Subscription&&) noexcept;
-  Subscription& operator=(Subscription&&) noexcept;
-  ~Subscription();
-
  private:
   friend class Scope;
-  std::shared_ptr<State> state_;
-  std::uint64_t id_ = 0;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
 };
 
 }  // namespace base
