@@ -108,6 +108,8 @@ TEST(ScopeTest, WaitUntilWakesOnCancelFromAnotherThread) {
   const Scope child = root.withTimeout(1h);
   const auto start = Clock::now();
   std::thread canceller([&] {
+    // No event tells that the wait has begun; a cancel that comes first cannot fail the test,
+    // it only leaves the wake-up untried.
     std::this_thread::sleep_for(20ms);
     root.cancel();
   });
@@ -161,6 +163,8 @@ TEST(ScopeTest, DroppingSubscriptionWaitsForRunningCallback) {
   std::atomic<bool> started = false, finished = false;
   std::optional<Scope::Subscription> sub = root.onDone([&] {
     started = true;
+    // Keeps running while reset() is called; reset() has no event for "now blocked", and a
+    // slow reset() cannot fail the test, only let it pass without waiting.
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
