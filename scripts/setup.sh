@@ -23,7 +23,7 @@ if ! $run_only; then
   # Tests, fuzzing and load: the answers are checked against the API document (jsonschema), the
   # document is linted by a pinned npm tool, nginx and systemd-analyze check the deploy recipe.
   packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev wrk
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format wrk
     python3-jsonschema nginx-light openssl systemd
     prometheus postgresql-15
   )

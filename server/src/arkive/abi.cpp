@@ -566,6 +566,7 @@ Value Value::fixedArray(Type elem, std::vector<Value> items) {
 
 Value Value::tuple(std::vector<std::string> componentNames, std::vector<Value> members) {
   std::vector<Type> types;
+  types.reserve(members.size());
   for (const Value& m : members) types.push_back(m.type);
   Value v;
   v.type = Type::tuple(std::move(types), std::move(componentNames));

@@ -83,7 +83,7 @@ std::shared_ptr<const Clock> SteadyClock() {
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view rpcURL, std::string_view contractAddress,
-                                                bool enabled, ClientOptions options) {
+                                                bool enabled, const ClientOptions& options) {
   std::unique_ptr<Client> c(new Client());
   if (!enabled) return c;
 

@@ -119,7 +119,7 @@ class Client {
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view, std::string_view, bool,
-                                                         ClientOptions);
+                                                         const ClientOptions&);
   Client() = default;
 
   std::optional<ModelMap> cachedCatalog() const;
@@ -155,7 +155,7 @@ class Client {
 // leniently; errors "failed to connect to Ethereum RPC: %w" (unparsable URL, scheme other
 // than http/https) and "failed to parse ABI: %w".
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view rpcURL, std::string_view contractAddress,
-                                                bool enabled, ClientOptions options = {});
+                                                bool enabled, const ClientOptions& options = {});
 
 // --- internal to the module, declared here for its tests ---------------------------------------
 

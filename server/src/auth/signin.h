@@ -14,7 +14,7 @@
 namespace auth {
 
 // How far ahead of our clock a message's "Issued At" may be (clocks of wallets drift).
-inline constexpr std::int64_t kIssuedAtLeewayMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kIssuedAtLeewayMs = std::int64_t{5} * 60 * 1000;
 
 struct SignedIn {
   std::string token;

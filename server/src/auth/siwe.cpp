@@ -248,14 +248,14 @@ std::optional<std::int64_t> parseRfc3339(std::string_view s) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     auto oh = twoDigits(s, i + 1), om = twoDigits(s, i + 4);
     if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offsetMinutes = (*oh * 60 + *om) * (s[i] == '+' ? 1 : -1);
+    offsetMinutes = std::int64_t{*oh * 60 + *om} * (s[i] == '+' ? 1 : -1);
     i += 6;
   } else {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const std::int64_t seconds =
-      daysFromCivil(year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetMinutes * 60;
+  const std::int64_t seconds = daysFromCivil(year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 +
+                               std::int64_t{*minute} * 60 + *second - offsetMinutes * 60;
   return seconds * 1000 + millis;
 }
 

@@ -52,16 +52,16 @@ using boost::system::error_code;
 using detail::Parse;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-constexpr std::size_t kScratchBytes = 64 * 1024;
+constexpr std::size_t kScratchBytes = std::size_t{64} * 1024;
 // A connection that keeps sending is read at most this many times in one turn, so that one
 // large upload does not hold up the other connections of its thread.
 constexpr int kReadsPerTurn = 16;
 // What an idle connection may keep of the buffers of its last request; anything larger is
 // given back (the response body buffer goes back to the thread that lent it).
-constexpr std::size_t kIdleKeepBytes = 2 * 1024;
+constexpr std::size_t kIdleKeepBytes = std::size_t{2} * 1024;
 constexpr std::size_t kKeepFields = 64;
 // The largest response body buffer a thread keeps for the next response.
-constexpr std::size_t kSpareBodyMax = 1024 * 1024;
+constexpr std::size_t kSpareBodyMax = std::size_t{1024} * 1024;
 // After the last response of a connection, its input is drained this long before the socket
 // is closed, so that unread request bytes do not turn the close into a reset that could
 // destroy the response on its way.
@@ -114,7 +114,7 @@ struct Core {
   std::size_t shards = 1;
 };
 
-std::string exceptionText(std::exception_ptr e) {
+std::string exceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -395,8 +395,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     scope_ = req_.scope;
     // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
-    asio::co_spawn(shard_.ioc, shard_.core.handler.serve(req_, resp_),
-                   [self = shared_from_this()](std::exception_ptr failure) { self->onServed(failure); });
+    asio::co_spawn(
+        shard_.ioc, shard_.core.handler.serve(req_, resp_),
+        [self = shared_from_this()](const std::exception_ptr& failure) { self->onServed(failure); });
     // A handler that waits has the peer watched meanwhile, so that its scope ends when the peer
     // goes away. One that did not wait has its completion queued already, ahead of this check.
     asio::post(shard_.ioc, [self = shared_from_this()] {
@@ -406,7 +407,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // A handler threw: like a panic in a Go handler, it is logged and the connection dropped.
-  void handlerFailed(std::exception_ptr e) {
+  void handlerFailed(const std::exception_ptr& e) {
     if (shard_.core.errorLog) {
       error_code ec;
       const auto peer = socket_.remote_endpoint(ec);
@@ -416,7 +417,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     closeNow();
   }
 
-  void onServed(std::exception_ptr failure) {
+  void onServed(const std::exception_ptr& failure) {
     if (closed()) return;
     if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
@@ -979,6 +980,7 @@ struct Server::Impl {
 Server::Server(const Handler& handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): stop() throws only when a thread or mutex fails
 Server::~Server() {
   stop();
 }
@@ -1080,7 +1082,7 @@ void Server::shutdown() {
 }
 
 Status serve(const std::string& address, const Handler& handler, const ServerOptions& options,
-             std::function<void(std::uint16_t port)> onListening) {
+             const std::function<void(std::uint16_t port)>& onListening) {
   Server server(handler, options);
   if (auto started = server.start(address); !started) return started;
   if (onListening) onListening(server.port());

@@ -126,7 +126,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(const Handler& handler, ServerOptions options = {});
-  ~Server();  // stop()
+  ~Server();  // stop() NOLINT(bugprone-exception-escape): see the definition
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -159,6 +159,6 @@ class Server {
 // address cannot be parsed or bound, or accepting fails for good. `onListening` (optional) is
 // called once the listener is open, with the bound port.
 Status serve(const std::string& address, const Handler& handler, const ServerOptions& options = {},
-             std::function<void(std::uint16_t port)> onListening = {});
+             const std::function<void(std::uint16_t port)>& onListening = {});
 
 }  // namespace base::http

@@ -149,7 +149,7 @@ void Registry::add(Collector collector) {
 
 std::string Registry::scrape() const {
   Writer w;
-  w.text().reserve(16 * 1024);
+  w.text().reserve(std::size_t{16} * 1024);
   std::lock_guard lock(mu_);
   for (const Collector& c : collectors_) c(w);
   return std::move(w.text());

@@ -339,7 +339,7 @@ std::string goFloatV(double v) {
   } else if (exp < 0) {
     out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
   } else {
-    const auto intDigits = static_cast<std::size_t>(exp + 1);
+    const auto intDigits = static_cast<std::size_t>(exp) + 1;
     if (digits.size() <= intDigits) {
       out += digits + std::string(intDigits - digits.size(), '0');
     } else {

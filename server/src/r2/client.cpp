@@ -30,7 +30,7 @@ base::Result<Pair> makePair(std::string_view endpoint, std::string_view id, std:
 base::Result<std::shared_ptr<const Client>> NewClient(
     std::string_view endpoint, std::string_view transientBucket, std::string_view permanentBucket,
     std::string_view accessKeyID, std::string_view accessKeySecret, std::string_view sharedKeyID,
-    std::string_view sharedKeySecret, Clock now) {
+    std::string_view sharedKeySecret, const Clock& now) {
   Client c;
   c.transientBucket = std::string(transientBucket);
   c.permanentBucket = std::string(permanentBucket);

@@ -39,7 +39,7 @@ class Client {
   friend base::Result<std::shared_ptr<const Client>> NewClient(
       std::string_view endpoint, std::string_view transientBucket, std::string_view permanentBucket,
       std::string_view accessKeyID, std::string_view accessKeySecret, std::string_view sharedKeyID,
-      std::string_view sharedKeySecret, Clock now);
+      std::string_view sharedKeySecret, const Clock& now);
 
   Client() = default;
 
@@ -58,6 +58,6 @@ class Client {
 base::Result<std::shared_ptr<const Client>> NewClient(
     std::string_view endpoint, std::string_view transientBucket, std::string_view permanentBucket,
     std::string_view accessKeyID, std::string_view accessKeySecret, std::string_view sharedKeyID,
-    std::string_view sharedKeySecret, Clock now = nullptr);
+    std::string_view sharedKeySecret, const Clock& now = nullptr);
 
 }  // namespace r2

@@ -279,6 +279,30 @@ TEST(ArkiveCatalog, FindModelMatchesExactLowerCaseAndSeparators) {
 
 // --- on the real clock ---------------------------------------------------------------------------
 
+// The steady clock, telling when the walk starts waiting for a tick.
+class WatchedClock : public Clock {
+ public:
+  TimePoint now() const override { return real_->now(); }
+  base::Task<bool> waitUntil(const base::Scope& scope, TimePoint until) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++waits_;
+      cv_.notify_all();
+    }
+    co_return co_await real_->waitUntil(scope, until);
+  }
+  bool waitForAWait() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waits_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<const Clock> real_ = SteadyClock();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int waits_ = 0;
+};
+
 TEST(ArkiveCatalog, RealClockSpacesReadsAndStopsPromptlyWhenTheScopeEnds) {
   {
     Fixture f(SteadyClock(), 5ms);
@@ -295,12 +319,15 @@ TEST(ArkiveCatalog, RealClockSpacesReadsAndStopsPromptlyWhenTheScopeEnds) {
   // Ended while waiting an hour for the next tick: the walk stops at once.
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancelled");
-    Fixture f(SteadyClock(), std::chrono::hours(1));
+    auto clock = std::make_shared<WatchedClock>();
+    Fixture f(clock, std::chrono::hours(1));
     for (int i = 1; i <= 3; ++i) f.node->add(i, Record{.name = "m" + std::to_string(i)});
-    base::Scope scope = byDeadline ? base::Scope::root().withTimeout(30ms) : base::Scope::root();
+    // The deadline leaves ample time for the first two reads (a loaded machine may take tens of
+    // milliseconds), and ends the hour-long wait that follows them.
+    base::Scope scope = byDeadline ? base::Scope::root().withTimeout(1s) : base::Scope::root();
     std::thread canceller([&] {
       if (byDeadline) return;
-      std::this_thread::sleep_for(30ms);
+      EXPECT_TRUE(clock->waitForAWait());  // model 1 is read, the walk waits for the next tick
       scope.cancel();
     });
     LogCapture logs;

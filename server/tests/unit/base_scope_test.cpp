@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -107,6 +108,8 @@ TEST(ScopeTest, WaitUntilWakesOnCancelFromAnotherThread) {
   const Scope child = root.withTimeout(1h);
   const auto start = Clock::now();
   std::thread canceller([&] {
+    // No event tells that the wait has begun; a cancel that comes first cannot fail the test,
+    // it only leaves the wake-up untried.
     std::this_thread::sleep_for(20ms);
     root.cancel();
   });
@@ -160,6 +163,8 @@ TEST(ScopeTest, DroppingSubscriptionWaitsForRunningCallback) {
   std::atomic<bool> started = false, finished = false;
   std::optional<Scope::Subscription> sub = root.onDone([&] {
     started = true;
+    // Keeps running while reset() is called; reset() has no event for "now blocked", and a
+    // slow reset() cannot fail the test, only let it pass without waiting.
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
@@ -201,6 +206,7 @@ TEST(ScopeTest, ConcurrentChildrenSubscriptionsAndCancel) {
   constexpr int kThreads = 4, kRounds = 300;
   std::atomic<int> registered = 0, fired = 0;
   std::atomic<bool> stop = false;
+  std::latch underWay(kThreads);  // every thread holds a subscription
   std::vector<std::thread> threads;
   std::vector<std::vector<Scope>> kept(kThreads);
   std::vector<std::vector<Scope::Subscription>> subs(kThreads);
@@ -215,11 +221,12 @@ TEST(ScopeTest, ConcurrentChildrenSubscriptionsAndCancel) {
           kept[t].push_back(child);
           subs[t].push_back(child.onDone([&] { ++fired; }));
           ++registered;
+          if (i == 0) underWay.count_down();
         }
       }
     });
   }
-  std::this_thread::sleep_for(5ms);
+  underWay.wait();
   root.cancel();
   stop = true;
   for (auto& th : threads) th.join();

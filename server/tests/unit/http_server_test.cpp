@@ -152,10 +152,10 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(HttpServerTest, RequestsArrivingInPiecesOrInBulkAreRead) {
   start();
   auto c = connect();
-  // A byte at a time: each one arrives after the server found the socket drained and waits.
+  // A byte at a time: each one is sent once the server has read the one before.
   for (char ch : std::string_view("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")) {
     ASSERT_TRUE(c->send(std::string(1, ch)));
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c->waitServerRead(server_->port()));
   }
   EXPECT_EQ(c->readResponse().body, "GET /slow  ");
   // Megabytes in one go, more than one read turn, with the next request right behind.
@@ -607,7 +607,7 @@ TEST_F(HttpServerTest, BytesArrivingDuringABlockingRequestAreTheNextRequest) {
   ASSERT_TRUE(c->send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate_.waitEntered(1));
   ASSERT_TRUE(c->send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);  // let the second request reach the server first
+  ASSERT_TRUE(c->waitServerRead(server_->port()));  // the second request is read while the first runs
   gate_.open();
   EXPECT_EQ(c->readResponse().body, "/first");
   EXPECT_EQ(c->readResponse().body, "/second");
@@ -662,7 +662,7 @@ TEST_F(HttpServerTest, StopCancelsRequestsInFlightAndClosesConnections) {
   }
   // The pipelined bytes end the watch, so only stop() itself can cancel this request.
   ASSERT_TRUE(busy->send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(busy->waitServerRead(server_->port()));
   const auto before = std::chrono::steady_clock::now();
   server_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);

@@ -6,13 +6,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +72,7 @@ class RawClient {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
+      sent_ += static_cast<std::uint64_t>(n);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -131,6 +138,22 @@ class RawClient {
 
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // Waits until the server (in this process, listening on `serverPort`) has read every byte this
+  // client sent: its end of the connection has received them all and holds none unread. False
+  // after a few seconds without that.
+  bool waitServerRead(std::uint16_t serverPort) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      const int fd = serverEnd(serverPort);
+      if (fd >= 0 && received(fd) >= sent_) {
+        int unread = -1;
+        if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   // Closes with a reset instead of a FIN.
   void reset() {
     linger l{1, 0};
@@ -140,6 +163,40 @@ class RawClient {
   }
 
  private:
+  // The server's descriptor for this connection, found among the process's own; -1 if none.
+  int serverEnd(std::uint16_t serverPort) const {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, peer{};
+      len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+        continue;
+      }
+      len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (ntohs(local.sin_port) == serverPort && peer.sin_port == mine.sin_port) return fd;
+    }
+    return -1;
+  }
+
+  // Bytes the kernel has received on `fd` so far (tcpi_bytes_received, Linux 4.1 on). glibc's
+  // tcp_info stops before that field; the kernel's layout only grows at its end, so the four
+  // 64-bit fields that follow glibc's last one are spelled out here.
+  static std::uint64_t received(int fd) {
+    static_assert(sizeof(tcp_info) == 104, "glibc's tcp_info ends at tcpi_total_retrans");
+    struct {
+      tcp_info base;
+      std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+    } info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return 0;
+    return info.bytesReceived;
+  }
+
   bool fill() {
     char tmp[16384];
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -149,6 +206,7 @@ class RawClient {
   }
 
   int fd_ = -1;
+  std::uint64_t sent_ = 0;
   std::string buf_;
 };
 
