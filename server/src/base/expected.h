@@ -28,10 +28,8 @@ namespace base {
 template <class E>
 class unexpected {
  public:
-  template <class G = E>
-  requires(!std::is_same_v<std::remove_cvref_t<G>, unexpected> &&
-           std::is_constructible_v<E, G>) constexpr explicit unexpected(G&& e)
-      : error_(std::forward<G>(e)) {}
+  template <class G = E, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<G>, unexpected>, int> = 0>
+  constexpr explicit unexpected(G&& e) : error_(std::forward<G>(e)) {}
 
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
@@ -54,10 +52,10 @@ class expected {
   using error_type = E;
 
   constexpr expected() : v_(std::in_place_index<0>) {}
-  template <class U = V>
-  requires(!std::is_void_v<T> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-           std::is_constructible_v<V, U>) constexpr expected(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  template <class U = V, std::enable_if_t<!std::is_void_v<T> && std::is_constructible_v<V, U> &&
+                                              !std::is_same_v<std::remove_cvref_t<U>, expected>,
+                                          int> = 0>
+  constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>
