@@ -149,13 +149,14 @@ base::Task<base::Result<std::optional<ModelMap>>> Client::FetchAllModels(const b
       std::lock_guard lock(walkMu);
       walk.reset();
     }
-    std::list<std::function<void()>> wakes;
     {
+      // Woken under the lock, so that no waiter can see the outcome and leave (ending its
+      // event loop) before its wake is posted; a wake only posts.
       std::lock_guard lock(shared->mu);
       shared->outcome = outcome;
-      wakes.swap(shared->wakes);
+      for (const auto& wake : shared->wakes) wake();
+      shared->wakes.clear();
     }
-    for (const auto& wake : wakes) wake();
     co_return outcome;
   }
 
@@ -165,7 +166,12 @@ base::Task<base::Result<std::optional<ModelMap>>> Client::FetchAllModels(const b
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   timer->expires_at(scope.deadline().value_or(asio::steady_timer::time_point::max()));
-  const auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  // The wake holds the timer weakly: the list may outlive this waiter (and its event loop).
+  const auto wake = [weak = std::weak_ptr(timer), ex] {
+    asio::post(ex, [weak] {
+      if (const auto t = weak.lock()) t->cancel();
+    });
+  };
   std::list<std::function<void()>>::iterator mine;
   {
     std::lock_guard lock(shared->mu);

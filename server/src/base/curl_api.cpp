@@ -39,19 +39,23 @@ Loaded load() {
   }
   CurlApi& a = out.api;
   std::string& e = out.error;
-  const bool all =
-      resolve(lib, "curl_global_init", a.global_init, e) && resolve(lib, "curl_easy_init", a.easy_init, e) &&
-      resolve(lib, "curl_easy_setopt", a.easy_setopt, e) && resolve(lib, "curl_easy_getinfo", a.easy_getinfo, e) &&
-      resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
-      resolve(lib, "curl_easy_strerror", a.easy_strerror, e) && resolve(lib, "curl_multi_init", a.multi_init, e) &&
-      resolve(lib, "curl_multi_setopt", a.multi_setopt, e) &&
-      resolve(lib, "curl_multi_add_handle", a.multi_add_handle, e) &&
-      resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, e) &&
-      resolve(lib, "curl_multi_perform", a.multi_perform, e) && resolve(lib, "curl_multi_poll", a.multi_poll, e) &&
-      resolve(lib, "curl_multi_wakeup", a.multi_wakeup, e) &&
-      resolve(lib, "curl_multi_info_read", a.multi_info_read, e) &&
-      resolve(lib, "curl_multi_cleanup", a.multi_cleanup, e) &&
-      resolve(lib, "curl_slist_append", a.slist_append, e) && resolve(lib, "curl_slist_free_all", a.slist_free_all, e);
+  const bool all = resolve(lib, "curl_global_init", a.global_init, e) &&
+                   resolve(lib, "curl_easy_init", a.easy_init, e) &&
+                   resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &&
+                   resolve(lib, "curl_easy_getinfo", a.easy_getinfo, e) &&
+                   resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &&
+                   resolve(lib, "curl_easy_strerror", a.easy_strerror, e) &&
+                   resolve(lib, "curl_multi_init", a.multi_init, e) &&
+                   resolve(lib, "curl_multi_setopt", a.multi_setopt, e) &&
+                   resolve(lib, "curl_multi_add_handle", a.multi_add_handle, e) &&
+                   resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, e) &&
+                   resolve(lib, "curl_multi_perform", a.multi_perform, e) &&
+                   resolve(lib, "curl_multi_poll", a.multi_poll, e) &&
+                   resolve(lib, "curl_multi_wakeup", a.multi_wakeup, e) &&
+                   resolve(lib, "curl_multi_info_read", a.multi_info_read, e) &&
+                   resolve(lib, "curl_multi_cleanup", a.multi_cleanup, e) &&
+                   resolve(lib, "curl_slist_append", a.slist_append, e) &&
+                   resolve(lib, "curl_slist_free_all", a.slist_free_all, e);
   if (!all) return out;
   if (const CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     out.error = std::string("libcurl: global initialisation failed: ") + a.easy_strerror(rc);

@@ -365,7 +365,9 @@ struct Client::Impl {
     void start(const Scope& scope) {
       auto self = this->shared_from_this();
       const auto ex = timer.get_executor();
-      t->onDone = [self, ex] { asio::post(ex, [self] { self->finish(); }); };
+      // The exchange thread calls this once and drops it afterwards; the reference to this
+      // wait travels with the post, so the last one is never let go on that thread.
+      t->onDone = [self, ex]() mutable { asio::post(ex, [self = std::move(self)] { self->finish(); }); };
       if (const auto deadline = scope.deadline()) {
         timer.expires_at(*deadline);
         timer.async_wait([self](const boost::system::error_code& ec) {

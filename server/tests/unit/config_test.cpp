@@ -63,15 +63,16 @@ TEST(Config, TrimmedValuesFallBackWhenBlank) {
   EXPECT_EQ(loadWith({{"GALLERY_SERVER_ADDR", " \t "}}).Address, ":4000");
   EXPECT_EQ(loadWith({{"GALLERY_SERVER_ADDR", "  :8080 \n"}}).Address, ":8080");
   // U+00A0 and U+2003 are white space too.
-  EXPECT_EQ(loadWith({{"GALLERY_STORE_PATH", "\xC2\xA0/tmp/g.json\xE2\x80\x83"}}).GalleryStorePath, "/tmp/g.json");
+  EXPECT_EQ(loadWith({{"GALLERY_STORE_PATH", "\xC2\xA0/tmp/g.json\xE2\x80\x83"}}).GalleryStorePath,
+            "/tmp/g.json");
 }
 
 TEST(Config, ArkiveFlagIsExactlyTrue) {
   struct Case {
     const char* value;  // nullptr: unset
     bool enabled;
-  } cases[] = {{nullptr, true}, {"", true}, {" true ", true}, {"true", true},
-               {"True", false}, {"TRUE", false}, {"1", false}, {"yes", false}, {"false", false}};
+  } cases[] = {{nullptr, true}, {"", true},   {" true ", true}, {"true", true},  {"True", false},
+               {"TRUE", false}, {"1", false}, {"yes", false},   {"false", false}};
   for (const Case& tc : cases) {
     config::Config c = tc.value ? loadWith({{"ARKIVE_ENABLED", tc.value}}) : loadWith({});
     EXPECT_EQ(c.ArkiveEnabled, tc.enabled) << (tc.value ? tc.value : "(unset)");
@@ -129,7 +130,8 @@ TEST(Config, OperationSettings) {
 }
 
 TEST(Config, AllowedOrigins) {
-  auto two = loadWith({{"GALLERY_ALLOWED_ORIGINS", " https://a.example , https://B.example/ "}}).AllowedOrigins;
+  auto two =
+      loadWith({{"GALLERY_ALLOWED_ORIGINS", " https://a.example , https://B.example/ "}}).AllowedOrigins;
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, (std::vector<std::string>{"https://a.example", "https://B.example/"}));
 

@@ -51,9 +51,12 @@ TEST(Cors, ConfiguredOriginsEchoTheRequestOrigin) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"https://front.example", true},   {"HTTPS://FRONT.EXAMPLE", true},
-      {"https://a.preview.example", true}, {"https://.preview.example", true},
-      {"https://preview.example", false}, {"https://front.example.evil", false},
+      {"https://front.example", true},
+      {"HTTPS://FRONT.EXAMPLE", true},
+      {"https://a.preview.example", true},
+      {"https://.preview.example", true},
+      {"https://preview.example", false},
+      {"https://front.example.evil", false},
       {"null", false},
   };
   for (const Case& tc : cases) {
@@ -78,14 +81,15 @@ TEST(Cors, StarAnywhereInTheListAllowsAll) {
 TEST(Cors, PreflightAllowed) {
   app::Cors cors({"*"});
   Response w;
-  EXPECT_TRUE(cors.apply(request("OPTIONS", {{"Origin", "https://front.example"},
-                                             {"Access-Control-Request-Method", "delete"},
-                                             {"Access-Control-Request-Headers", "content-type, x-wallet-address"}}),
-                         w));
+  EXPECT_TRUE(
+      cors.apply(request("OPTIONS", {{"Origin", "https://front.example"},
+                                     {"Access-Control-Request-Method", "delete"},
+                                     {"Access-Control-Request-Headers", "content-type, x-wallet-address"}}),
+                 w));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(all(w, "Vary"), (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
-                                                       "Access-Control-Request-Headers"}));
+                                                      "Access-Control-Request-Headers"}));
   EXPECT_EQ(w.get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(w.get("Access-Control-Allow-Methods"), "DELETE");
   EXPECT_EQ(w.get("Access-Control-Allow-Headers"), "Content-Type, X-Wallet-Address");
@@ -130,8 +134,9 @@ TEST(Cors, PreflightRefusedKeepsOnlyVary) {
 TEST(Cors, PreflightWithoutHeadersAndOptionsMethod) {
   app::Cors cors({"https://front.example"});
   Response w;
-  cors.apply(request("OPTIONS", {{"Origin", "https://FRONT.example"}, {"Access-Control-Request-Method", "options"}}),
-             w);
+  cors.apply(
+      request("OPTIONS", {{"Origin", "https://FRONT.example"}, {"Access-Control-Request-Method", "options"}}),
+      w);
   EXPECT_EQ(w.get("Access-Control-Allow-Origin"), "https://FRONT.example");
   EXPECT_EQ(w.get("Access-Control-Allow-Methods"), "OPTIONS");
   EXPECT_EQ(w.get("Access-Control-Allow-Headers"), "");

@@ -548,8 +548,8 @@ TEST(GalleryStoreTest, ChangesSharingAWriteShareItsFailure) {
   waitUnanswered(4);
 
   // Opening the FIFO returns once the first write has opened it too; that write then blocks on
-  // the full pipe while the directory is taken away, and is let through. It fails, as a FIFO cannot be synced, and the next
-  // write finds no directory.
+  // the full pipe while the directory is taken away, and is let through. It fails, as a FIFO cannot be
+  // synced, and the next write finds no directory.
   {
     std::ifstream fifo(path + ".tmp", std::ios::binary);
     fs::rename(folder, moved);

@@ -18,9 +18,10 @@ TEST(KelvoTypes, ParseFloatIsLenient) {
     const char* json;  // nullptr: member absent
     double want;
   } cases[] = {
-      {"5", 5},        {"\"5\"", 5},    {"\"5.5\"", 5.5}, {"\"-2.5e-1\"", -0.25}, {"null", 0},
-      {"\"\"", 0},     {"\" 5\"", 0},   {"\"abc\"", 0},   {"true", 0},            {"[1]", 0},
-      {"{\"a\":1}", 0}, {"1e400", 0},    {"\"1e400\"", 0}, {nullptr, 0},           {"-0.5", -0.5},
+      {"5", 5},         {"\"5\"", 5}, {"\"5.5\"", 5.5}, {"\"-2.5e-1\"", -0.25},
+      {"null", 0},      {"\"\"", 0},  {"\" 5\"", 0},    {"\"abc\"", 0},
+      {"true", 0},      {"[1]", 0},   {"{\"a\":1}", 0}, {"1e400", 0},
+      {"\"1e400\"", 0}, {nullptr, 0}, {"-0.5", -0.5},
   };
   for (const Case& tc : cases) {
     base::json::Raw r = tc.json ? raw(tc.json) : base::json::Raw{};
@@ -32,7 +33,8 @@ TEST(KelvoTypes, CountsCutTowardZero) {
   struct Case {
     const char* json;
     std::int64_t want;
-  } cases[] = {{"\"3.9\"", 3}, {"-0.5", 0}, {"-1.5", -1}, {"0.9", 0}, {"1e300", INT64_MAX}, {"-1e300", INT64_MIN}};
+  } cases[] = {{"\"3.9\"", 3}, {"-0.5", 0},          {"-1.5", -1},
+               {"0.9", 0},     {"1e300", INT64_MAX}, {"-1e300", INT64_MIN}};
   for (const Case& tc : cases) {
     kelvo::ModelStatus s;
     s.Count = raw(tc.json);
@@ -56,16 +58,18 @@ TEST(KelvoTypes, PayloadBytes) {
                                                       {"karras", kelvo::ParamValue::Bool(false)}};
   p.SourceProcessing = "txt2img";
   p.MediaType = "image";
-  EXPECT_EQ(base::json::encode(p).value(),
-            R"({"prompt":"a \u003ccat\u003e \u0026 \"dog\"","models":["FLUX.1-dev"],"nsfw":false,)"
-            R"("censor_nsfw":true,"trusted_workers":true,"r2":true,"shared":false,)"
-            R"("params":{"cfg_scale":7,"denoising_strength":0.75,"karras":false,"sampler_name":"k_euler","steps":20},)"
-            R"("source_processing":"txt2img","media_type":"image"})");
+  EXPECT_EQ(
+      base::json::encode(p).value(),
+      R"({"prompt":"a \u003ccat\u003e \u0026 \"dog\"","models":["FLUX.1-dev"],"nsfw":false,)"
+      R"("censor_nsfw":true,"trusted_workers":true,"r2":true,"shared":false,)"
+      R"("params":{"cfg_scale":7,"denoising_strength":0.75,"karras":false,"sampler_name":"k_euler","steps":20},)"
+      R"("source_processing":"txt2img","media_type":"image"})");
 
   kelvo::CreateJobPayload empty;
-  EXPECT_EQ(base::json::encode(empty).value(),
-            R"({"prompt":"","models":null,"nsfw":false,"censor_nsfw":false,"trusted_workers":false,"r2":false,)"
-            R"("shared":false,"params":null})");
+  EXPECT_EQ(
+      base::json::encode(empty).value(),
+      R"({"prompt":"","models":null,"nsfw":false,"censor_nsfw":false,"trusted_workers":false,"r2":false,)"
+      R"("shared":false,"params":null})");
 }
 
 TEST(KelvoTypes, StatusDecodingIsStrictAboutTypes) {
