@@ -42,6 +42,9 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 
 bool validUtf8(std::string_view s);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t c);
+
 // Bytes as lower-case hexadecimal digits, two a byte, without a prefix.
 std::string toHex(std::span<const std::uint8_t> bytes);
 std::string toHex(std::string_view bytes);
