@@ -429,21 +429,26 @@ TEST_F(HttpServerTest, ChunkedBodyWithBareLineFeedsEndsAtTheBodyTimeLimit) {
 
 // Unfinished requests together may hold only the budget; past it the oldest is closed (without
 // an answer) and the newer one completes. One I/O thread: "oldest" is kept per thread.
+// The newer request alone stays far below the budget however its bytes arrive (a buffer may
+// hold up to twice what it was given), so only the pair can exceed it; the older one may exceed
+// it alone, which closes it just the same. Both stay unfinished until the older one is closed,
+// so the pair is over the budget at some point whatever order the server reads them in.
 TEST_F(HttpServerTest, ConnectionBudgetClosesTheOldestUnfinishedRequest) {
-  start(ServerOptions{.ioThreads = 1, .connectionBudgetBytes = 96 * 1024});
-  const std::string head = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 131072\r\n\r\n";
+  start(ServerOptions{.ioThreads = 1, .connectionBudgetBytes = 72 * 1024});
   auto oldest = connect();
-  ASSERT_TRUE(oldest->send(head + std::string(60 * 1024, 'a')));
+  ASSERT_TRUE(oldest->send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 131072\r\n\r\n" +
+                           std::string(60 * 1024, 'a')));
   auto newer = connect();
-  ASSERT_TRUE(newer->send(head + std::string(60 * 1024, 'b')));
+  ASSERT_TRUE(newer->send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 24576\r\n\r\n" +
+                          std::string(16 * 1024, 'b')));
   EXPECT_TRUE(oldest->closedByServer());
-  ASSERT_TRUE(newer->send(std::string(131072 - 60 * 1024, 'b')));
-  EXPECT_EQ(newer->readResponse().body, "POST /b  131072 bytes");
-  // Heads count too: two heads of 56 KiB do not fit together.
+  ASSERT_TRUE(newer->send(std::string(8 * 1024, 'b')));
+  EXPECT_EQ(newer->readResponse().body, "POST /b  24576 bytes");
+  // Heads count too: a head of 56 KiB and one of 20 KiB do not fit together.
   auto slowHead = connect();
   ASSERT_TRUE(slowHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'p')));
   auto otherHead = connect();
-  ASSERT_TRUE(otherHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(56 * 1024, 'q')));
+  ASSERT_TRUE(otherHead->send("GET /h HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(20 * 1024, 'q')));
   EXPECT_TRUE(slowHead->closedByServer());
   ASSERT_TRUE(otherHead->send("\r\n\r\n"));
   EXPECT_EQ(otherHead->readResponse().status(), 200);
