@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "gallery/store.h"
+#include "json/json.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void BM_EncodePage(benchmark::State& state) {
   const auto page = items(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = base::json::encode(page);
+    auto out = json::encode(page);
     bytes += out->size();
     benchmark::DoNotOptimize(out);
   }
@@ -52,7 +52,7 @@ void BM_EncodeGalleryFile(benchmark::State& state) {
   const auto all = items(500);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = base::json::encodeIndented(all);
+    auto out = json::encodeIndented(all);
     bytes += out->size();
     benchmark::DoNotOptimize(out);
   }
@@ -61,10 +61,10 @@ void BM_EncodeGalleryFile(benchmark::State& state) {
 BENCHMARK(BM_EncodeGalleryFile);
 
 void BM_DecodeGalleryFile(benchmark::State& state) {
-  const std::string text = *base::json::encodeIndented(items(500));
+  const std::string text = *json::encodeIndented(items(500));
   for (auto _ : state) {
     std::vector<GalleryItem> out;
-    auto st = base::json::decode(text, out, base::json::Ending::OnlyBlanks);
+    auto st = json::decode(text, out, json::Ending::OnlyBlanks);
     benchmark::DoNotOptimize(st);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -76,7 +76,7 @@ void BM_ParseLargeString(benchmark::State& state) {
   body.append(static_cast<std::size_t>(state.range(0)), 'Q');
   body += R"("})";
   for (auto _ : state) {
-    auto doc = base::json::parse(body, base::json::Ending::OnlyBlanks);
+    auto doc = json::parse(body, json::Ending::OnlyBlanks);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -88,7 +88,7 @@ void BM_QuoteLargeString(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    base::json::appendQuoted(out, s);
+    json::appendQuoted(out, s);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));

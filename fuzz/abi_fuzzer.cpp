@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "arkive/abi.h"
 #include "arkive/client.h"
 #include "arkive/contract.h"
 #include "base/log.h"
+#include "chain/abi.h"
 
 namespace {
 
-namespace abi = arkive::abi;
+namespace abi = chain::abi;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "abi_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());

@@ -23,14 +23,14 @@
 #include "app/cors.h"
 #include "app/router.h"
 #include "base/async.h"
-#include "base/http_parser.h"
-#include "base/http_wire.h"
 #include "base/log.h"
 #include "gallery/gallery.h"
+#include "net/http/parser.h"
+#include "net/http/wire.h"
 
 namespace {
 
-namespace http = base::http;
+namespace http = net::http;
 using http::detail::Parse;
 
 const http::detail::Limits kServerLimits{http::ServerOptions{}.maxHeaderBytes,

@@ -25,15 +25,15 @@
 #include "app/jobs.h"
 #include "app/model_names.h"
 #include "app/model_view.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "gallery/store.h"
+#include "json/json.h"
 #include "kelvo/types.h"
 #include "models/preset.h"
 
 namespace {
 
-using base::json::Ending;
+using json::Ending;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "json_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -42,17 +42,17 @@ using base::json::Ending;
 
 template <class T>
 std::string mustEncode(const T& value, const char* what) {
-  auto text = base::json::encode(value);
+  auto text = json::encode(value);
   if (!text) fail("encoding failed", what);
   return *text;
 }
 
 // Any document that parses prints to compact text that parses to the same text.
 void checkReparse(std::string_view text, Ending ending) {
-  auto doc = base::json::parse(text, ending);
+  auto doc = json::parse(text, ending);
   if (!doc) return;
   const std::string once = doc->toJson();
-  auto again = base::json::parse(once, Ending::OnlyBlanks);
+  auto again = json::parse(once, Ending::OnlyBlanks);
   if (!again) fail("compact text does not parse", once);
   if (again->toJson() != once) fail("compact text changes when read again", once);
 }
@@ -95,13 +95,13 @@ void presetsFile(std::string_view doc) {
 
 void galleryFile(std::string_view doc) {
   std::vector<gallery::GalleryItem> items;
-  if (!base::json::decode(doc, items, Ending::OnlyBlanks)) return;
+  if (!json::decode(doc, items, Ending::OnlyBlanks)) return;
   // As the store keeps and writes them: compact text per item, the file indented.
   std::vector<gallery::StoredItem> stored;
   for (auto& item : items) stored.emplace_back(std::move(item));
   std::string file;
   {
-    base::json::Writer w(file, base::json::Writer::Style::Indented);
+    json::Writer w(file, json::Writer::Style::Indented);
     w.beginArray();
     for (const auto& s : stored) {
       if (s.json.empty()) fail("stored item without JSON", s.item.JobID);
@@ -111,8 +111,7 @@ void galleryFile(std::string_view doc) {
     if (!w.ok()) fail("gallery file encoding failed");
   }
   std::vector<gallery::GalleryItem> back;
-  if (auto st = base::json::decode(file, back, Ending::OnlyBlanks); !st)
-    fail("gallery file unreadable", file);
+  if (auto st = json::decode(file, back, Ending::OnlyBlanks); !st) fail("gallery file unreadable", file);
   if (back.size() != stored.size()) fail("gallery file item count changed", file);
   for (std::size_t i = 0; i < back.size(); ++i) {
     if (mustEncode(back[i], "gallery item") != stored[i].json) fail("gallery item changed", stored[i].json);
@@ -122,14 +121,14 @@ void galleryFile(std::string_view doc) {
 void jobRequest(std::string_view doc, std::uint8_t pick) {
   models::ModelPreset preset;
   if (std::size_t nul = doc.find('\0'); nul != std::string_view::npos) {
-    if (!base::json::decode(doc.substr(0, nul), preset, Ending::OnlyBlanks)) return;
+    if (!json::decode(doc.substr(0, nul), preset, Ending::OnlyBlanks)) return;
     doc.remove_prefix(nul + 1);
   } else {
     const auto& presets = builtinPresets();
     preset = presets[pick % presets.size()];
   }
   app::CreateJobRequest req;
-  if (!base::json::decode(doc, req, Ending::IgnoreRest)) return;
+  if (!json::decode(doc, req, Ending::IgnoreRest)) return;
   (void)app::Validate(req);
   const kelvo::CreateJobPayload payload = app::buildCreateJobPayload(req, preset);
   mustEncode(payload, "job payload");
@@ -138,7 +137,7 @@ void jobRequest(std::string_view doc, std::uint8_t pick) {
 
 void publishRequest(std::string_view doc) {
   app::AddToGalleryRequest req;
-  if (!base::json::decode(doc, req, Ending::IgnoreRest)) return;
+  if (!json::decode(doc, req, Ending::IgnoreRest)) return;
   gallery::GalleryItem item;
   item.JobID = req.JobID;
   item.ModelID = req.ModelID;
@@ -151,20 +150,20 @@ void publishRequest(std::string_view doc) {
   item.WalletAddress = req.WalletAddress;
   const gallery::StoredItem stored(std::move(item));
   gallery::GalleryItem back;
-  if (auto st = base::json::decode(stored.json, back, Ending::OnlyBlanks); !st)
+  if (auto st = json::decode(stored.json, back, Ending::OnlyBlanks); !st)
     fail("item unreadable", stored.json);
   if (mustEncode(back, "gallery item") != stored.json) fail("gallery item changed", stored.json);
 }
 
 void jobStatus(std::string_view doc) {
   kelvo::JobStatusResponse status;
-  if (!base::json::decode(doc, status, Ending::OnlyBlanks)) return;
+  if (!json::decode(doc, status, Ending::OnlyBlanks)) return;
   mustEncode(app::buildJobView(status), "job view");
 }
 
 void modelStats(std::string_view doc) {
   std::vector<kelvo::ModelStatus> stats;
-  if (!base::json::decode(doc, stats, Ending::IgnoreRest)) return;
+  if (!json::decode(doc, stats, Ending::IgnoreRest)) return;
   for (const auto& s : stats) {
     (void)kelvo::ParseCount(s);
     (void)kelvo::ParseQueued(s);
@@ -182,8 +181,8 @@ void modelStats(std::string_view doc) {
 
 void jobCreated(std::string_view doc) {
   kelvo::CreateJobResponse created;
-  if (!base::json::decode(doc, created, Ending::OnlyBlanks)) return;
-  base::json::Object body;
+  if (!json::decode(doc, created, Ending::OnlyBlanks)) return;
+  json::Object body;
   body.set("jobId", created.ID).set("status", "queued").set("kudos", created.Kudos);
   if (!body.ok()) fail("job answer encoding failed");
   mustEncode(body, "job answer");

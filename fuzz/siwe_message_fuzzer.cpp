@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/eth.h"
 #include "auth/siwe.h"
+#include "chain/eth.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto m = auth::parseSiweMessage(text)) {
     check(render(*m) == text);
-    check(auth::isChecksumAddress(m->address));
+    check(chain::isChecksumAddress(m->address));
     check(auth::parseRfc3339(m->issuedAt) == m->issuedAtMs);
     check(!m->expirationTime || auth::parseRfc3339(*m->expirationTime) == m->expirationTimeMs);
     check(!m->notBefore || auth::parseRfc3339(*m->notBefore) == m->notBeforeMs);
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (nul != std::string_view::npos) {
     const std::string_view signature = input.substr(nul + 1);
-    if (auto sig = auth::parseSignature(signature)) {
-      auto signer = auth::recoverPersonalSigner(text, signature);
-      check(!signer || auth::isChecksumAddress(*signer));
+    if (auto sig = chain::parseSignature(signature)) {
+      auto signer = chain::recoverPersonalSigner(text, signature);
+      check(!signer || chain::isChecksumAddress(*signer));
     }
   }
   return 0;

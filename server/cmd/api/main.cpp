@@ -15,10 +15,10 @@
 #include "app/access_log.h"
 #include "app/app.h"
 #include "app/metrics.h"
-#include "base/http_server.h"
 #include "base/log.h"
-#include "base/outbound.h"
 #include "config/config.h"
+#include "net/client/client.h"
+#include "net/http/server.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ sigset_t blockStopSignals() {
   return set;
 }
 
-void watchStopSignals(sigset_t set, base::http::Server& server) {
+void watchStopSignals(sigset_t set, net::http::Server& server) {
   std::thread([set, &server] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
@@ -81,8 +81,8 @@ bool anyPort(std::string_view address) {
   return port.find_first_not_of('0') == std::string_view::npos;
 }
 
-base::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app) {
-  base::http::ServerOptions options;
+net::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app) {
+  net::http::ServerOptions options;
   options.headerTimeout = std::chrono::seconds(cfg.HeaderTimeoutSeconds);
   options.bodyTimeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
@@ -91,7 +91,7 @@ base::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app
   options.errorLog = [](std::string_view line) { base::log::line(line); };
   if (app.metrics) options.openConnections = &app.metrics->openConnections;
   if (cfg.AccessLog) {
-    options.onAnswered = [](const base::http::Answered& a) { base::log::line(app::accessLogLine(a)); };
+    options.onAnswered = [](const net::http::Answered& a) { base::log::line(app::accessLogLine(a)); };
   }
   return options;
 }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   for (const std::string& problem : cfg.Problems) base::log::line("Warning: " + problem);
   // Every upstream call needs libcurl, which is loaded on first use: a missing library ends the
   // start here rather than failing every later call.
-  if (auto curl = base::http::checkOutboundLibrary(); !curl) {
+  if (auto curl = net::http::checkOutboundLibrary(); !curl) {
     base::log::fatal("failed to initialise app: " + curl.error().text() + " (install libcurl4)");
   }
   auto app = app::App::New(cfg);
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   malloc_trim(0);
 
   base::log::line("KELVO gallery API listening on " + cfg.Address);
-  std::unique_ptr<base::http::Handler> handler = (*app)->Router();
-  base::http::Server server(*handler, serverOptions(cfg, **app));
+  std::unique_ptr<net::http::Handler> handler = (*app)->Router();
+  net::http::Server server(*handler, serverOptions(cfg, **app));
   if (auto started = server.start(cfg.Address); !started) {
     base::log::fatal("server stopped: " + started.error().text());
   }

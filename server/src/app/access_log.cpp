@@ -25,7 +25,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string accessLogLine(const base::http::Answered& a) {
+std::string accessLogLine(const net::http::Answered& a) {
   std::string line = "access ";
   appendEscaped(line, a.peer);
   line += " \"";

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "base/http_server.h"
+#include "net/http/server.h"
 
 namespace app {
 
-std::string accessLogLine(const base::http::Answered& a);
+std::string accessLogLine(const net::http::Answered& a);
 
 }  // namespace app

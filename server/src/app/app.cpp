@@ -185,7 +185,7 @@ std::vector<Route> App::routes() const {
   return routes;
 }
 
-std::unique_ptr<base::http::Handler> App::Router() const {
+std::unique_ptr<net::http::Handler> App::Router() const {
   return std::make_unique<RequestRouter>(*this, routes(), allowedOrigins(), metrics.get());
 }
 
@@ -203,8 +203,8 @@ struct HealthStatus {
   std::string_view Status;
 };
 
-constexpr auto jsonFields(base::json::For<HealthStatus>) {
-  return base::json::fields("HealthStatus", base::json::field("status", &HealthStatus::Status));
+constexpr auto jsonFields(json::For<HealthStatus>) {
+  return json::fields("HealthStatus", json::field("status", &HealthStatus::Status));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "app/router.h"
 #include "base/async.h"
 #include "base/error.h"
-#include "base/http_server.h"
 #include "config/config.h"
+#include "net/http/server.h"
 
 namespace models {
 class Catalog;
@@ -39,8 +39,8 @@ struct Session;
 namespace app {
 
 class ServiceMetrics;
-using base::http::Request;
-using base::http::Response;
+using net::http::Request;
+using net::http::Response;
 
 class App {
  public:
@@ -49,7 +49,7 @@ class App {
   static base::Result<std::unique_ptr<App>> New(config::Config cfg);
 
   // The HTTP handler: CORS layer, route table, handlers. The App must outlive it.
-  std::unique_ptr<base::http::Handler> Router() const;
+  std::unique_ptr<net::http::Handler> Router() const;
 
   // The configured origins when there are any, else the single entry "*".
   std::vector<std::string> allowedOrigins() const;

@@ -9,10 +9,10 @@
 #include "app/respond.h"
 #include "auth/signin.h"
 #include "base/async.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gallery/store.h"
+#include "json/json.h"
 
 namespace app {
 
@@ -27,8 +27,8 @@ std::int64_t nowMillis() {
 struct NonceAnswer {
   std::string_view Nonce;
 };
-constexpr auto jsonFields(base::json::For<NonceAnswer>) {
-  return base::json::fields("NonceAnswer", base::json::field("nonce", &NonceAnswer::Nonce));
+constexpr auto jsonFields(json::For<NonceAnswer>) {
+  return json::fields("NonceAnswer", json::field("nonce", &NonceAnswer::Nonce));
 }
 
 struct VerifyAnswer {
@@ -36,17 +36,16 @@ struct VerifyAnswer {
   std::int64_t ExpiresAt = 0;
   std::string_view Token;
 };
-constexpr auto jsonFields(base::json::For<VerifyAnswer>) {
-  using base::json::field;
-  return base::json::fields("VerifyAnswer", field("address", &VerifyAnswer::Address),
-                            field("expiresAt", &VerifyAnswer::ExpiresAt),
-                            field("token", &VerifyAnswer::Token));
+constexpr auto jsonFields(json::For<VerifyAnswer>) {
+  using json::field;
+  return json::fields("VerifyAnswer", field("address", &VerifyAnswer::Address),
+                      field("expiresAt", &VerifyAnswer::ExpiresAt), field("token", &VerifyAnswer::Token));
 }
 
 // The text member `key` (exact name) of an object, or nullptr.
-const std::string* textMember(const base::json::Node& object, std::string_view key) {
+const std::string* textMember(const json::Node& object, std::string_view key) {
   for (const auto& [name, value] : object.members())
-    if (name == key) return value.kind() == base::json::Node::Kind::String ? &value.text() : nullptr;
+    if (name == key) return value.kind() == json::Node::Kind::String ? &value.text() : nullptr;
   return nullptr;
 }
 
@@ -74,10 +73,10 @@ base::Task<void> App::handleAuthNonce(const Request&, Response& w, const PathPar
 }
 
 base::Task<void> App::handleAuthVerify(const Request& r, Response& w, const PathParams&) const {
-  auto body = base::json::parse(r.body, base::json::Ending::OnlyBlanks);
+  auto body = json::parse(r.body, json::Ending::OnlyBlanks);
   const std::string* message = nullptr;
   const std::string* signature = nullptr;
-  if (body && body->kind() == base::json::Node::Kind::Object) {
+  if (body && body->kind() == json::Node::Kind::Object) {
     message = textMember(*body, "message");
     signature = textMember(*body, "signature");
   }

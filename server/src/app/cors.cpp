@@ -93,11 +93,11 @@ std::vector<std::string> Cors::parseHeaderList(std::string_view list) {
   return names;
 }
 
-void Cors::allowOrigin(std::string_view origin, base::http::Response& w) const {
+void Cors::allowOrigin(std::string_view origin, net::http::Response& w) const {
   w.set("Access-Control-Allow-Origin", allOrigins_ ? std::string("*") : std::string(origin));
 }
 
-bool Cors::apply(const base::http::Request& r, base::http::Response& w) const {
+bool Cors::apply(const net::http::Request& r, net::http::Response& w) const {
   std::string_view requestedMethod = r.header("Access-Control-Request-Method");
   if (r.method == "OPTIONS" && !requestedMethod.empty()) {
     w.add("Vary", "Origin");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_server.h"
+#include "net/http/server.h"
 
 namespace app {
 
@@ -20,7 +20,7 @@ class Cors {
 
   // Adds the CORS headers to `w`. Returns true when the request was a preflight, which is then
   // fully answered and must go no further.
-  bool apply(const base::http::Request& r, base::http::Response& w) const;
+  bool apply(const net::http::Request& r, net::http::Response& w) const;
 
   bool originAllowed(std::string_view origin) const;
 
@@ -37,7 +37,7 @@ class Cors {
 
   bool methodAllowed(std::string_view upperMethod) const;
   static bool headerAllowed(std::string_view canonicalName);
-  void allowOrigin(std::string_view origin, base::http::Response& w) const;
+  void allowOrigin(std::string_view origin, net::http::Response& w) const;
 };
 
 }  // namespace app

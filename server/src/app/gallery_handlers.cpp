@@ -12,11 +12,11 @@
 #include "app/gallery_request.h"
 #include "app/respond.h"
 #include "auth/session.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gallery/gallery.h"
 #include "gallery/store.h"
+#include "json/json.h"
 
 namespace app {
 
@@ -106,7 +106,7 @@ base::Task<void> App::handleAddToGallery(const Request& r, Response& w, const Pa
   std::optional<auth::Session> session;
   if (signedWrites && !(session = requireSession(r, w))) co_return;
   AddToGalleryRequest req;
-  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
+  if (auto st = json::decode(r.body, req, json::Ending::IgnoreRest); !st) {
     writeError(w, 400, st.error());
     co_return;
   }
@@ -146,7 +146,7 @@ base::Task<void> App::handleAddToGallery(const Request& r, Response& w, const Pa
     co_return writeStoreFailure(w, done);
   base::log::line(logLine);
 
-  base::json::Object body;
+  json::Object body;
   body.set("success", true).set("message", "Added to gallery");
   writeJSON(w, 200, body);
 }
@@ -175,7 +175,7 @@ base::Task<void> App::handleListByWallet(const Request& r, Response& w, const Pa
       if (ref->item.IsPublic) items.push_back(std::move(ref));
     }
   }
-  base::json::Object body;
+  json::Object body;
   body.set("items", items).set("count", static_cast<std::int64_t>(items.size())).set("wallet", wallet);
   w.body.reserve(encodedSize(items) + wallet.size());
   writeJSON(w, 200, body);
@@ -246,7 +246,7 @@ base::Task<void> App::handleDeleteGalleryItem(const Request& r, Response& w, con
                   ", type=" + item->item.Type + ", owner=" + item->item.WalletAddress +
                   ", requestedBy=" + requester + ")");
 
-  base::json::Object body;
+  json::Object body;
   body.set("success", true).set("message", "Removed from gallery").set("jobId", id);
   writeJSON(w, 200, body);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace app {
 
@@ -21,14 +21,14 @@ struct AddToGalleryRequest {
 };
 
 // Decoding builds only these members; anything else in the body is skipped unread.
-constexpr auto jsonFields(base::json::For<AddToGalleryRequest>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<AddToGalleryRequest>) {
+  using json::field;
   using R = AddToGalleryRequest;
-  return base::json::fields("AddToGalleryRequest", field("jobId", &R::JobID), field("modelId", &R::ModelID),
-                            field("modelName", &R::ModelName), field("prompt", &R::Prompt),
-                            field("negativePrompt", &R::NegativePrompt), field("type", &R::Type),
-                            field("isNsfw", &R::IsNSFW), field("isPublic", &R::IsPublic),
-                            field("walletAddress", &R::WalletAddress));
+  return json::fields("AddToGalleryRequest", field("jobId", &R::JobID), field("modelId", &R::ModelID),
+                      field("modelName", &R::ModelName), field("prompt", &R::Prompt),
+                      field("negativePrompt", &R::NegativePrompt), field("type", &R::Type),
+                      field("isNsfw", &R::IsNSFW), field("isPublic", &R::IsPublic),
+                      field("walletAddress", &R::WalletAddress));
 }
 
 }  // namespace app

@@ -22,7 +22,7 @@ constexpr auto kJobStatusDeadline = std::chrono::seconds(20);
 
 base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathParams&) const {
   CreateJobRequest req;
-  if (auto st = base::json::decode(r.body, req, base::json::Ending::IgnoreRest); !st) {
+  if (auto st = json::decode(r.body, req, json::Ending::IgnoreRest); !st) {
     writeError(w, 400, "invalid payload: " + st.error().text());
     co_return;
   }
@@ -42,7 +42,7 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
       "mediaType={}",
       req.ModelID, preset->ID, preset->Type, getKelvoModelName(preset->ID),
       base::text::goList(payload.Models.value_or(std::vector<std::string>{})), payload.MediaType);
-  if (auto params = base::json::encode(payload.Params)) base::log::print("📤 Job params: {}", *params);
+  if (auto params = json::encode(payload.Params)) base::log::print("📤 Job params: {}", *params);
 
   const base::Scope scope = r.scope.withTimeout(kCreateJobDeadline);
   // A key sent with the request wins, untrimmed; the configured one is the fallback.
@@ -57,7 +57,7 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
     writeError(w, 502, created.error());
     co_return;
   }
-  base::json::Object body;
+  json::Object body;
   body.set("jobId", created->ID).set("status", "queued");
   writeJSON(w, 202, body);
 }

@@ -11,7 +11,7 @@
 
 namespace app {
 
-using base::json::Node;
+using json::Node;
 using kelvo::ParamValue;
 
 base::Status Validate(const CreateJobRequest& req) {
@@ -221,7 +221,7 @@ kelvo::CreateJobPayload buildCreateJobPayload(const CreateJobRequest& req,
   if (video) {
     base::log::print("🎬 Video job payload: model={}, mediaType={}, sourceProc={}, params={}",
                      payload.Models->front(), payload.MediaType, payload.SourceProcessing,
-                     base::json::encode(*payload.Params).value_or(""));
+                     json::encode(*payload.Params).value_or(""));
   }
   return payload;
 }
@@ -244,7 +244,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-std::string seedText(const base::json::Raw& seed) {
+std::string seedText(const json::Raw& seed) {
   if (!seed.present()) return "<nil>";
   const Node& n = *seed.node;
   switch (n.kind()) {

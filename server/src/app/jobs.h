@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "kelvo/types.h"
 #include "models/preset.h"
 
@@ -53,25 +53,25 @@ struct CreateJobRequest {
 
 // Decoding builds only these members ("params" as a record); other members of a body are
 // skipped unread.
-constexpr auto jsonFields(base::json::For<GenerationParams>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<GenerationParams>) {
+  using json::field;
   using P = GenerationParams;
-  return base::json::fields(
-      "GenerationParams", field("width", &P::Width), field("height", &P::Height), field("steps", &P::Steps),
-      field("cfgScale", &P::CfgScale), field("sampler", &P::Sampler), field("scheduler", &P::Scheduler),
-      field("seed", &P::Seed), field("denoise", &P::Denoise), field("length", &P::Length),
-      field("fps", &P::FPS), field("tiling", &P::Tiling), field("hiresFix", &P::HiresFix));
+  return json::fields("GenerationParams", field("width", &P::Width), field("height", &P::Height),
+                      field("steps", &P::Steps), field("cfgScale", &P::CfgScale),
+                      field("sampler", &P::Sampler), field("scheduler", &P::Scheduler),
+                      field("seed", &P::Seed), field("denoise", &P::Denoise), field("length", &P::Length),
+                      field("fps", &P::FPS), field("tiling", &P::Tiling), field("hiresFix", &P::HiresFix));
 }
 
-constexpr auto jsonFields(base::json::For<CreateJobRequest>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<CreateJobRequest>) {
+  using json::field;
   using R = CreateJobRequest;
-  return base::json::fields(
-      "CreateJobRequest", field("modelId", &R::ModelID), field("prompt", &R::Prompt),
-      field("negativePrompt", &R::NegativePrompt), field("apiKey", &R::APIKey),
-      field("walletAddress", &R::WalletAddress), field("params", &R::Params), field("nsfw", &R::NSFW),
-      field("public", &R::Public), field("sourceImage", &R::SourceImage), field("sourceMask", &R::SourceMask),
-      field("sourceProcessing", &R::SourceProcessing), field("mediaType", &R::MediaType));
+  return json::fields("CreateJobRequest", field("modelId", &R::ModelID), field("prompt", &R::Prompt),
+                      field("negativePrompt", &R::NegativePrompt), field("apiKey", &R::APIKey),
+                      field("walletAddress", &R::WalletAddress), field("params", &R::Params),
+                      field("nsfw", &R::NSFW), field("public", &R::Public),
+                      field("sourceImage", &R::SourceImage), field("sourceMask", &R::SourceMask),
+                      field("sourceProcessing", &R::SourceProcessing), field("mediaType", &R::MediaType));
 }
 
 // Longest seed and longest name (model id, sampler, scheduler, media type, ...) a job request
@@ -130,23 +130,23 @@ struct JobView {
   std::vector<GenerationView> Generations;
 };
 
-constexpr auto jsonFields(base::json::For<GenerationView>) {
-  using base::json::field;
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<GenerationView>) {
+  using json::field;
+  using json::omitEmpty;
   using G = GenerationView;
-  return base::json::fields("GenerationView", field("id", &G::ID), field("seed", &G::Seed),
-                            field("kind", &G::Kind), field("mimeType", &G::MimeType),
-                            omitEmpty("url", &G::URL), omitEmpty("base64", &G::Base64));
+  return json::fields("GenerationView", field("id", &G::ID), field("seed", &G::Seed), field("kind", &G::Kind),
+                      field("mimeType", &G::MimeType), omitEmpty("url", &G::URL),
+                      omitEmpty("base64", &G::Base64));
 }
 
-constexpr auto jsonFields(base::json::For<JobView>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<JobView>) {
+  using json::field;
   using V = JobView;
-  return base::json::fields("JobView", field("jobId", &V::JobID), field("status", &V::Status),
-                            field("faulted", &V::Faulted), field("waitTime", &V::WaitTime),
-                            field("queuePosition", &V::QueuePosition), field("processing", &V::Processing),
-                            field("finished", &V::Finished), field("waiting", &V::Waiting),
-                            field("generations", &V::Generations));
+  return json::fields("JobView", field("jobId", &V::JobID), field("status", &V::Status),
+                      field("faulted", &V::Faulted), field("waitTime", &V::WaitTime),
+                      field("queuePosition", &V::QueuePosition), field("processing", &V::Processing),
+                      field("finished", &V::Finished), field("waiting", &V::Waiting),
+                      field("generations", &V::Generations));
 }
 
 JobView buildJobView(const kelvo::JobStatusResponse& status);
@@ -160,6 +160,6 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 
 // A generation seed as text: a string as is, a number in its %v form (12345, 1.234567e+06),
 // true/false, "<nil>" for null or absent, and compact JSON for a list or an object.
-std::string seedText(const base::json::Raw& seed);
+std::string seedText(const json::Raw& seed);
 
 }  // namespace app

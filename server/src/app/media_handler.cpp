@@ -9,10 +9,10 @@
 #include "app/app.h"
 #include "app/metrics.h"
 #include "app/respond.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "gallery/gallery.h"
 #include "gallery/store.h"
+#include "json/json.h"
 #include "kelvo/client.h"
 #include "r2/client.h"
 
@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::chrono::seconds kMediaDeadline{10};
 
-base::json::Object mediaAnswer(const std::string& jobID, const std::vector<std::string>& urls,
-                               const std::string& type, const char* source) {
-  base::json::Object answer;
+json::Object mediaAnswer(const std::string& jobID, const std::vector<std::string>& urls,
+                         const std::string& type, const char* source) {
+  json::Object answer;
   answer.set("jobId", jobID).set("mediaUrls", urls).set("type", type).set("source", source);
   return answer;
 }
@@ -78,7 +78,7 @@ base::Task<void> App::handleGetGalleryMedia(const Request& r, Response& w, const
   auto status = co_await client->JobStatus(scope, jobID);
   if (!status) {
     base::log::line("Warning: failed to fetch job status for " + jobID + ": " + status.error().text());
-    base::json::Object answer = mediaAnswer(jobID, item.MediaURLs, item.Type, "cache");
+    json::Object answer = mediaAnswer(jobID, item.MediaURLs, item.Type, "cache");
     if (item.MediaURLs.empty()) answer.setNull("mediaUrls");
     answer.set("error", "Job may have expired from Kelvo API");
     co_return writeJSON(w, 200, answer);

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "arkive/client.h"
-#include "base/outbound.h"
 #include "gallery/gallery.h"
+#include "net/client/client.h"
 
 namespace app {
 
@@ -103,7 +103,7 @@ void ServiceMetrics::onExchange(void* self, std::string_view url, int status,
 void ServiceMetrics::watchExchanges(std::string kelvoBaseURL, std::string registryURL,
                                     std::string storageURL) {
   upstreamURLs_ = {std::move(kelvoBaseURL), std::move(registryURL), std::move(storageURL)};
-  base::http::observeExchanges(&ServiceMetrics::onExchange, this);
+  net::http::observeExchanges(&ServiceMetrics::onExchange, this);
 }
 
 void ServiceMetrics::watchGallery(std::shared_ptr<const gallery::Gallery> store) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "arkive/client.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "kelvo/types.h"
 #include "models/preset.h"
 
@@ -58,31 +58,31 @@ struct ModelList {
 ModelView buildModelView(const models::ModelPreset& preset, const kelvo::ModelStatus& stat,
                          const RegistryRecord* chain);
 
-constexpr auto jsonFields(base::json::For<ChainConstraintsView>) {
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<ChainConstraintsView>) {
+  using json::omitEmpty;
   using C = ChainConstraintsView;
-  return base::json::fields("ChainConstraintsView", omitEmpty("stepsMin", &C::StepsMin),
-                            omitEmpty("stepsMax", &C::StepsMax), omitEmpty("cfgMin", &C::CfgMin),
-                            omitEmpty("cfgMax", &C::CfgMax), omitEmpty("clipSkip", &C::ClipSkip));
+  return json::fields("ChainConstraintsView", omitEmpty("stepsMin", &C::StepsMin),
+                      omitEmpty("stepsMax", &C::StepsMax), omitEmpty("cfgMin", &C::CfgMin),
+                      omitEmpty("cfgMax", &C::CfgMax), omitEmpty("clipSkip", &C::ClipSkip));
 }
 
-constexpr auto jsonFields(base::json::For<ModelView>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<ModelView>) {
+  using json::field;
   using V = ModelView;
-  return base::json::fields(
-      "ModelView", field("id", &V::ID), field("displayName", &V::DisplayName), field("type", &V::Type),
-      field("description", &V::Description), field("tags", &V::Tags), field("capabilities", &V::Capabilities),
-      field("samplers", &V::Samplers), field("schedulers", &V::Schedulers), field("status", &V::Status),
-      field("onlineWorkers", &V::OnlineWorkers), field("queueLength", &V::QueueLength),
-      field("estimatedWaitSeconds", &V::EstimatedWaitSeconds), field("defaults", &V::Defaults),
-      field("limits", &V::Limits), field("onChain", &V::OnChain),
-      base::json::omitEmpty("constraints", &V::Constraints));
+  return json::fields("ModelView", field("id", &V::ID), field("displayName", &V::DisplayName),
+                      field("type", &V::Type), field("description", &V::Description), field("tags", &V::Tags),
+                      field("capabilities", &V::Capabilities), field("samplers", &V::Samplers),
+                      field("schedulers", &V::Schedulers), field("status", &V::Status),
+                      field("onlineWorkers", &V::OnlineWorkers), field("queueLength", &V::QueueLength),
+                      field("estimatedWaitSeconds", &V::EstimatedWaitSeconds),
+                      field("defaults", &V::Defaults), field("limits", &V::Limits),
+                      field("onChain", &V::OnChain), json::omitEmpty("constraints", &V::Constraints));
 }
 
-constexpr auto jsonFields(base::json::For<ModelList>) {
-  using base::json::field;
-  return base::json::fields("ModelList", field("chainSource", &ModelList::ChainSource),
-                            field("models", &ModelList::Models));
+constexpr auto jsonFields(json::For<ModelList>) {
+  using json::field;
+  return json::fields("ModelList", field("chainSource", &ModelList::ChainSource),
+                      field("models", &ModelList::Models));
 }
 
 }  // namespace app

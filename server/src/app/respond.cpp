@@ -2,13 +2,13 @@
 
 namespace app {
 
-void writeError(base::http::Response& w, int status, const std::string& message) {
-  base::json::Object body;
+void writeError(net::http::Response& w, int status, const std::string& message) {
+  json::Object body;
   body.set("error", message).set("status", status);
   writeJSON(w, status, body);
 }
 
-void writeError(base::http::Response& w, int status, const base::Error& err) {
+void writeError(net::http::Response& w, int status, const base::Error& err) {
   writeError(w, status, err.text());
 }
 

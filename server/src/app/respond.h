@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "json/json.h"
+#include "net/http/server.h"
 
 namespace app {
 
@@ -13,11 +13,11 @@ namespace app {
 // value, keeping other headers such as CORS ones), the status, and the encoded payload followed
 // by a line feed. A payload that cannot be encoded leaves the body empty.
 template <class T>
-void writeJSON(base::http::Response& w, int status, const T& payload) {
+void writeJSON(net::http::Response& w, int status, const T& payload) {
   w.set("Content-Type", "application/json");
   w.status = status;
   w.body.clear();
-  base::json::Writer out(w.body);
+  json::Writer out(w.body);
   out.value(payload);
   if (out.ok()) {
     w.body.push_back('\n');
@@ -27,7 +27,7 @@ void writeJSON(base::http::Response& w, int status, const T& payload) {
 }
 
 // Writes {"error": <message>, "status": <status>} with the same status.
-void writeError(base::http::Response& w, int status, const base::Error& err);
-void writeError(base::http::Response& w, int status, const std::string& message);
+void writeError(net::http::Response& w, int status, const base::Error& err);
+void writeError(net::http::Response& w, int status, const std::string& message);
 
 }  // namespace app

@@ -129,7 +129,7 @@ RequestRouter::Match RequestRouter::match(std::string_view method, std::string_v
   return m;
 }
 
-std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
+std::uint64_t RequestRouter::bodyLimit(const net::http::Request& r) const {
   constexpr std::uint64_t kJobBodyLimit = 32u << 20;
   constexpr std::uint64_t kBodyLimit = 1u << 20;
   if (r.method != "POST") return kBodyLimit;
@@ -137,7 +137,7 @@ std::uint64_t RequestRouter::bodyLimit(const base::http::Request& r) const {
   return m.route != nullptr && m.route->pattern == "/api/jobs" ? kJobBodyLimit : kBodyLimit;
 }
 
-base::Task<void> RequestRouter::serve(base::http::Request& r, base::http::Response& w) const {
+base::Task<void> RequestRouter::serve(net::http::Request& r, net::http::Response& w) const {
   if (metrics_ == nullptr) {
     co_await route(r, w);
     co_return;
@@ -152,7 +152,7 @@ base::Task<void> RequestRouter::serve(base::http::Request& r, base::http::Respon
   metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
 }
 
-base::Task<std::size_t> RequestRouter::route(base::http::Request& r, base::http::Response& w) const {
+base::Task<std::size_t> RequestRouter::route(net::http::Request& r, net::http::Response& w) const {
   // Numbered like the route table, then the unmatched and preflight series.
   const std::size_t unmatched = routes_.size(), preflight = routes_.size() + 1;
   if (cors_.apply(r, w)) co_return preflight;  // preflight answered

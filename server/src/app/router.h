@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/cors.h"
-#include "base/http_server.h"
+#include "net/http/server.h"
 
 namespace app {
 
@@ -40,7 +40,7 @@ class PathParams {
   std::size_t count_ = 0;
 };
 
-using HandlerMethod = base::Task<void> (App::*)(const base::http::Request&, base::http::Response&,
+using HandlerMethod = base::Task<void> (App::*)(const net::http::Request&, net::http::Response&,
                                                 const PathParams&) const;
 
 struct Route {
@@ -49,16 +49,16 @@ struct Route {
   HandlerMethod handler;
 };
 
-class RequestRouter : public base::http::Handler {
+class RequestRouter : public net::http::Handler {
  public:
   // `metrics` (optional) counts every request under its route.
   RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins,
                 ServiceMetrics* metrics = nullptr);
 
-  base::Task<void> serve(base::http::Request& r, base::http::Response& w) const override;
+  base::Task<void> serve(net::http::Request& r, net::http::Response& w) const override;
   // 32 MiB for POST /api/jobs (source images and masks travel in it), 1 MiB for every other
   // request: no other route reads more than a small JSON object.
-  std::uint64_t bodyLimit(const base::http::Request& r) const override;
+  std::uint64_t bodyLimit(const net::http::Request& r) const override;
 
   // The outcome of matching a method and a request path as it came (escaped), without CORS.
   // Literal segments are compared with the escaped text; "" counts as "/".
@@ -89,7 +89,7 @@ class RequestRouter : public base::http::Handler {
   };
 
   // Answers the request; returns the number of its metrics series.
-  base::Task<std::size_t> route(base::http::Request& r, base::http::Response& w) const;
+  base::Task<std::size_t> route(net::http::Request& r, net::http::Response& w) const;
   static std::vector<Segment> compile(std::string_view pattern);
   static SplitPath split(std::string_view path);
   static bool matchSegments(const std::vector<Segment>& segments, const SplitPath& path, PathParams& params);

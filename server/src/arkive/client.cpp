@@ -35,36 +35,37 @@ std::string_view firstCharacters(std::string_view text, std::size_t n) {
 
 // A signed 64-bit model number as the uint256 argument: two's complement, as the contract
 // call encoder of big integers does it.
-abi::Value modelIDArgument(std::int64_t id) {
-  abi::Word w{};
+chain::abi::Value modelIDArgument(std::int64_t id) {
+  chain::abi::Word w{};
   auto u = static_cast<std::uint64_t>(id);
   for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(u >> (8 * i));
   if (id < 0) std::fill(w.begin(), w.begin() + 24, 0xff);
-  return abi::Value::uintWord(256, w);
+  return chain::abi::Value::uintWord(256, w);
 }
 
 // --- members of the decoded record, with their defaults -----------------------------------------
 
-std::string textMember(const abi::Value& record, std::string_view name) {
-  const abi::Value* v = record.member(name);
-  return v != nullptr && v->kind() == abi::Type::Kind::String ? v->data : std::string();
+std::string textMember(const chain::abi::Value& record, std::string_view name) {
+  const chain::abi::Value* v = record.member(name);
+  return v != nullptr && v->kind() == chain::abi::Type::Kind::String ? v->data : std::string();
 }
 
-bool boolMember(const abi::Value& record, std::string_view name) {
-  const abi::Value* v = record.member(name);
-  return v != nullptr && v->kind() == abi::Type::Kind::Bool && v->flag;
+bool boolMember(const chain::abi::Value& record, std::string_view name) {
+  const chain::abi::Value* v = record.member(name);
+  return v != nullptr && v->kind() == chain::abi::Type::Kind::Bool && v->flag;
 }
 
 // The 32 bytes of a bytes32 member (or of a fixed array of 32 unsigned integers); all zero
 // when the member is missing or has another shape.
-std::array<std::uint8_t, 32> hashMember(const abi::Value& record, std::string_view name) {
+std::array<std::uint8_t, 32> hashMember(const chain::abi::Value& record, std::string_view name) {
   std::array<std::uint8_t, 32> out{};
-  const abi::Value* v = record.member(name);
+  const chain::abi::Value* v = record.member(name);
   if (v == nullptr) return out;
-  if (v->kind() == abi::Type::Kind::FixedBytes && v->type.size == 32) return v->word;
-  bool uintArray = v->kind() == abi::Type::Kind::FixedArray && v->items.size() == 32 &&
-                   std::all_of(v->items.begin(), v->items.end(),
-                               [](const abi::Value& e) { return e.kind() == abi::Type::Kind::Uint; });
+  if (v->kind() == chain::abi::Type::Kind::FixedBytes && v->type.size == 32) return v->word;
+  bool uintArray = v->kind() == chain::abi::Type::Kind::FixedArray && v->items.size() == 32 &&
+                   std::all_of(v->items.begin(), v->items.end(), [](const chain::abi::Value& e) {
+                     return e.kind() == chain::abi::Type::Kind::Uint;
+                   });
   if (uintArray) {
     for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(v->items[i].low64());
   }
@@ -93,12 +94,12 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view rpcURL, std::st
   }
   auto transport = options.transport ? options.transport : NewHTTPTransport(endpoint);
 
-  auto iface = abi::Interface::parseJson(kRegistryABI);
+  auto iface = chain::abi::Interface::parseJson(kRegistryABI);
   if (!iface) return base::fail(base::Error::wrap("failed to parse ABI", iface.error()));
 
   std::string_view addressText = contractAddress.empty() ? kDefaultContractAddress : contractAddress;
   c->rpcURL = endpoint;
-  c->contractAddress = abi::parseAddressLenient(addressText);
+  c->contractAddress = chain::abi::parseAddressLenient(addressText);
   c->ethClient = std::make_shared<const RPCClient>(std::move(transport));
   c->contract = std::make_shared<const BoundContract>(std::move(*iface), c->contractAddress, c->ethClient);
   c->enabled = true;
@@ -117,7 +118,7 @@ base::Task<base::Result<std::int64_t>> Client::GetModelCount(const base::Scope& 
   if (!out) co_return base::fail(base::Error::wrap("getModelCount call failed", out.error()));
   if (out->empty() || !(*out)[0].isInteger())
     co_return base::fail("unexpected result format from getModelCount");
-  const abi::Value& count = (*out)[0];
+  const chain::abi::Value& count = (*out)[0];
   std::uint64_t low = count.low64();
   if (count.negative()) low = ~low + 1;
   co_return static_cast<std::int64_t>(low);  // modular: a count of 2^63 or more reads as negative
@@ -125,16 +126,16 @@ base::Task<base::Result<std::int64_t>> Client::GetModelCount(const base::Scope& 
 
 base::Task<base::Result<ModelRef>> Client::GetModel(const base::Scope& scope, std::int64_t modelID) const {
   if (!enabled) co_return ModelRef{};
-  abi::Value arg = modelIDArgument(modelID);
+  chain::abi::Value arg = modelIDArgument(modelID);
   auto out = co_await contract->call(scope, "getModel", std::span(&arg, 1));
   if (!out) co_return base::fail(base::Error::wrap("getModel call failed", out.error()));
   if (out->empty()) co_return base::fail("empty result from getModel");
   co_return parseModelViaReflection((*out)[0]);
 }
 
-base::Result<ModelRef> parseModelViaReflection(const abi::Value& value) {
-  if (value.kind() != abi::Type::Kind::Tuple) {
-    return base::fail("expected struct, got " + abi::goTypeName(value));
+base::Result<ModelRef> parseModelViaReflection(const chain::abi::Value& value) {
+  if (value.kind() != chain::abi::Type::Kind::Tuple) {
+    return base::fail("expected struct, got " + chain::abi::goTypeName(value));
   }
   auto m = std::make_shared<OnChainModel>();
   m->ModelHash = hashMember(value, "ModelHash");
@@ -151,10 +152,11 @@ base::Result<ModelRef> parseModelViaReflection(const abi::Value& value) {
   m->Controlnet = boolMember(value, "Controlnet");
   m->Lora = boolMember(value, "Lora");
   m->IsActive = boolMember(value, "IsActive");
-  if (const abi::Value* t = value.member("ModelType"); t != nullptr && t->kind() == abi::Type::Kind::Uint) {
+  if (const chain::abi::Value* t = value.member("ModelType");
+      t != nullptr && t->kind() == chain::abi::Type::Kind::Uint) {
     m->ModelType = static_cast<ModelType>(t->low64());
   }
-  if (const abi::Value* s = value.member("SizeBytes"); s != nullptr && s->isInteger()) {
+  if (const chain::abi::Value* s = value.member("SizeBytes"); s != nullptr && s->isInteger()) {
     m->SizeBytes = s->low64();
   }
   m->Description = generateDescription(m->DisplayName);

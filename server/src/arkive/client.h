@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "arkive/abi.h"
 #include "arkive/rpc.h"
 #include "base/async.h"
 #include "base/error.h"
 #include "base/scope.h"
+#include "chain/abi.h"
 
 namespace arkive {
 
@@ -134,7 +134,7 @@ class Client {
   std::shared_ptr<Walk> walk;  // guarded by walkMu; null when no walk runs
 
   std::string rpcURL;
-  abi::Address contractAddress{};
+  chain::Address contractAddress{};
   std::shared_ptr<const RPCClient> ethClient;
   std::shared_ptr<const BoundContract> contract;
   bool enabled = false;
@@ -162,7 +162,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view rpcURL, std::st
 // Turns the decoded getModel tuple into a record: nullptr for an all-zero model hash,
 // "expected struct, got %T" for a value that is not a record; missing or mistyped members
 // take their defaults.
-base::Result<ModelRef> parseModelViaReflection(const abi::Value& value);
+base::Result<ModelRef> parseModelViaReflection(const chain::abi::Value& value);
 
 // The description derived from a display name (never empty).
 std::string generateDescription(std::string_view displayName);

@@ -4,17 +4,17 @@
 
 #include <chrono>
 
-#include "base/http_text.h"
-#include "base/json.h"
-#include "base/outbound.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "json/json.h"
+#include "net/client/client.h"
+#include "net/http/text.h"
 
 namespace arkive {
 
 namespace {
 
-using base::json::Node;
+using json::Node;
 
 // Every read runs under the caller's scope, which carries the deadline that matters; this
 // limit only keeps a read made without one from hanging for ever.
@@ -33,7 +33,7 @@ class HTTPTransport final : public Transport {
   explicit HTTPTransport(std::string url) : url_(std::move(url)), http_(kExchangeLimit) {}
 
   base::Task<base::Result<HttpReply>> post(const base::Scope& scope, const std::string& body) const override {
-    base::http::OutRequest request;
+    net::http::OutRequest request;
     request.method = "POST";
     request.url = url_;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -46,7 +46,7 @@ class HTTPTransport final : public Transport {
 
  private:
   std::string url_;
-  base::http::Client http_;
+  net::http::Client http_;
 };
 
 // Members of JSON-RPC answers are matched like Go's decoder does: exactly, else regardless of
@@ -78,7 +78,7 @@ bool hexPrefixed(std::string_view s) {
 }
 
 std::string hexArg(std::span<const std::uint8_t> data) {
-  return "0x" + abi::toHex(data);
+  return "0x" + chain::abi::toHex(data);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ base::Status CheckEndpoint(std::string_view url) {
 }
 
 std::string StatusLine(int status) {
-  const std::string_view reason = base::http::statusText(status);
+  const std::string_view reason = net::http::statusText(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
@@ -116,7 +116,7 @@ base::Task<base::Result<Node>> RPCClient::call(const base::Scope& scope, std::st
     if (reply->body.empty()) co_return base::fail(status);
     co_return base::fail(status + ": " + base::text::cutText(reply->body, kMaxShownBytes));
   }
-  auto doc = base::json::parse(reply->body, base::json::Ending::IgnoreRest);
+  auto doc = json::parse(reply->body, json::Ending::IgnoreRest);
   if (!doc) co_return base::fail(base::Error::wrap("invalid JSON-RPC response", doc.error()));
   if (doc->kind() != Node::Kind::Object) co_return base::fail("invalid JSON-RPC response: not a JSON object");
   if (const Node* error = memberOf(*doc, "error"); error != nullptr && !error->isNull()) {
@@ -127,37 +127,39 @@ base::Task<base::Result<Node>> RPCClient::call(const base::Scope& scope, std::st
   co_return *result;
 }
 
-base::Task<base::Result<abi::Bytes>> RPCClient::callHex(const base::Scope& scope, std::string_view method,
-                                                        std::string_view paramsJson) const {
+base::Task<base::Result<chain::abi::Bytes>> RPCClient::callHex(const base::Scope& scope,
+                                                               std::string_view method,
+                                                               std::string_view paramsJson) const {
   auto result = co_await call(scope, method, paramsJson);
   if (!result) co_return base::unexpected(result.error());
   // A null result reads as no bytes, like an empty "0x".
-  if (result->isNull()) co_return abi::Bytes{};
+  if (result->isNull()) co_return chain::abi::Bytes{};
   if (result->kind() != Node::Kind::String) co_return base::fail("invalid JSON-RPC result: not a hex string");
   const std::string& text = result->text();
   if (!hexPrefixed(text)) co_return base::fail("invalid JSON-RPC result: hex string without 0x prefix");
-  auto bytes = abi::fromHex(text);
+  auto bytes = chain::abi::fromHex(text);
   if (!bytes) co_return base::fail(base::Error::wrap("invalid JSON-RPC result", bytes.error()));
   co_return bytes;
 }
 
-base::Task<base::Result<abi::Bytes>> RPCClient::ethCall(const base::Scope& scope, const abi::Address& to,
-                                                        const abi::Bytes& input) const {
+base::Task<base::Result<chain::abi::Bytes>> RPCClient::ethCall(const base::Scope& scope,
+                                                               const chain::Address& to,
+                                                               const chain::abi::Bytes& input) const {
   // Members in the order Go's encoder writes a map: from, input, to.
   std::string params = fmt::format(R"([{{"from":"{}","input":"{}","to":"{}"}},"latest"])", kZeroAddress,
                                    hexArg(input), hexArg(to));
   co_return co_await callHex(scope, "eth_call", params);
 }
 
-base::Task<base::Result<abi::Bytes>> RPCClient::getCode(const base::Scope& scope,
-                                                        const abi::Address& address) const {
+base::Task<base::Result<chain::abi::Bytes>> RPCClient::getCode(const base::Scope& scope,
+                                                               const chain::Address& address) const {
   const std::string params = fmt::format(R"(["{}","latest"])", hexArg(address));
   co_return co_await callHex(scope, "eth_getCode", params);
 }
 
-base::Task<base::Result<std::vector<abi::Value>>> BoundContract::call(
-    const base::Scope& scope, std::string_view function, std::span<const abi::Value> args) const {
-  const abi::Function* f = iface_.find(function);
+base::Task<base::Result<std::vector<chain::abi::Value>>> BoundContract::call(
+    const base::Scope& scope, std::string_view function, std::span<const chain::abi::Value> args) const {
+  const chain::abi::Function* f = iface_.find(function);
   if (f == nullptr) co_return base::fail(fmt::format("method '{}' not found", function));
   auto input = f->encodeCall(args);
   if (!input) co_return base::unexpected(input.error());

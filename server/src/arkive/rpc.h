@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "arkive/abi.h"
 #include "base/async.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/scope.h"
+#include "chain/abi.h"
+#include "json/json.h"
 
 namespace arkive {
 
@@ -52,17 +52,18 @@ class RPCClient {
   explicit RPCClient(std::shared_ptr<const Transport> transport) : transport_(std::move(transport)) {}
 
   // eth_call of `input` at `to` from the zero address, on the latest block.
-  base::Task<base::Result<abi::Bytes>> ethCall(const base::Scope& scope, const abi::Address& to,
-                                               const abi::Bytes& input) const;
+  base::Task<base::Result<chain::abi::Bytes>> ethCall(const base::Scope& scope, const chain::Address& to,
+                                                      const chain::abi::Bytes& input) const;
   // eth_getCode of `address` on the latest block.
-  base::Task<base::Result<abi::Bytes>> getCode(const base::Scope& scope, const abi::Address& address) const;
+  base::Task<base::Result<chain::abi::Bytes>> getCode(const base::Scope& scope,
+                                                      const chain::Address& address) const;
 
  private:
   // One request of `method` with the JSON text of its parameter list; the answer's result.
-  base::Task<base::Result<base::json::Node>> call(const base::Scope& scope, std::string_view method,
-                                                  std::string_view paramsJson) const;
-  base::Task<base::Result<abi::Bytes>> callHex(const base::Scope& scope, std::string_view method,
-                                               std::string_view paramsJson) const;
+  base::Task<base::Result<json::Node>> call(const base::Scope& scope, std::string_view method,
+                                            std::string_view paramsJson) const;
+  base::Task<base::Result<chain::abi::Bytes>> callHex(const base::Scope& scope, std::string_view method,
+                                                      std::string_view paramsJson) const;
 
   std::shared_ptr<const Transport> transport_;
   mutable std::atomic<std::uint64_t> nextID_{1};
@@ -71,20 +72,20 @@ class RPCClient {
 // A contract interface bound to an address and a JSON-RPC client; reads go through call().
 class BoundContract {
  public:
-  BoundContract(abi::Interface iface, abi::Address address, std::shared_ptr<const RPCClient> rpc)
+  BoundContract(chain::abi::Interface iface, chain::Address address, std::shared_ptr<const RPCClient> rpc)
       : iface_(std::move(iface)), address_(address), rpc_(std::move(rpc)) {}
 
   // Calls a view function and decodes its outputs. An empty answer from an address without
   // code gives "no contract code at given address".
-  base::Task<base::Result<std::vector<abi::Value>>> call(const base::Scope& scope, std::string_view function,
-                                                         std::span<const abi::Value> args) const;
+  base::Task<base::Result<std::vector<chain::abi::Value>>> call(
+      const base::Scope& scope, std::string_view function, std::span<const chain::abi::Value> args) const;
 
-  const abi::Address& address() const { return address_; }
-  const abi::Interface& interface() const { return iface_; }
+  const chain::Address& address() const { return address_; }
+  const chain::abi::Interface& interface() const { return iface_; }
 
  private:
-  abi::Interface iface_;
-  abi::Address address_;
+  chain::abi::Interface iface_;
+  chain::Address address_;
   std::shared_ptr<const RPCClient> rpc_;
 };
 

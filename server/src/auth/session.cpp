@@ -7,8 +7,8 @@
 #include <array>
 #include <charconv>
 
-#include "auth/eth.h"
 #include "base/text.h"
+#include "chain/eth.h"
 
 namespace auth {
 
@@ -45,7 +45,7 @@ base::Result<Session> SessionSigner::verify(std::string_view token, std::int64_t
   // Signed by us, so well formed; checked all the same.
   const std::string_view body = payload.substr(kVersion.size());
   const std::size_t dot = body.find('.');
-  if (dot == std::string_view::npos || !isChecksumAddress(body.substr(0, dot)))
+  if (dot == std::string_view::npos || !chain::isChecksumAddress(body.substr(0, dot)))
     return base::fail("invalid token");
   Session s;
   s.address = body.substr(0, dot);

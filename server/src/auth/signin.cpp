@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "auth/eth.h"
 #include "auth/siwe.h"
+#include "chain/eth.h"
 
 namespace auth {
 
@@ -34,7 +34,7 @@ base::Result<SignedIn> SignIn::verify(std::string_view message, std::string_view
   if (m->issuedAtMs > nowMs + kIssuedAtLeewayMs) return base::fail("message issued in the future");
   if (m->expirationTimeMs && *m->expirationTimeMs <= nowMs) return base::fail("message expired");
   if (m->notBeforeMs && *m->notBeforeMs > nowMs) return base::fail("message not yet valid");
-  auto signer = recoverPersonalSigner(message, signature);
+  auto signer = chain::recoverPersonalSigner(message, signature);
   if (!signer || !equalsIgnoringCase(*signer, m->address)) return base::fail("invalid signature");
   if (!nonces_->consume(m->nonce)) return base::fail("nonce expired or unknown");
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "auth/eth.h"
 #include "base/text.h"
+#include "chain/eth.h"
 
 namespace auth {
 
@@ -285,7 +285,7 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
     return bad("address line is malformed");
   for (char c : address->substr(2))
     if (base::text::hexValue(c) < 0) return bad("address line is malformed");
-  if (!isChecksumAddress(*address)) return bad("address is not in EIP-55 checksum form");
+  if (!chain::isChecksumAddress(*address)) return bad("address is not in EIP-55 checksum form");
   m.address = *address;
 
   if (next() != std::string_view()) return bad("no blank line after the address");

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/json_detail.h"
+#include "base/text.h"
 
 namespace base::log {
 namespace {
@@ -68,7 +68,7 @@ void appendEscaped(std::string& out, std::string_view message) {
       ++p;
       continue;
     }
-    const std::size_t n = json::detail::utf8SequenceLength(p, end);
+    const std::size_t n = text::utf8SequenceLength(p, end);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;

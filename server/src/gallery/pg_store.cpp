@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "base/file.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "json/json.h"
 #include "pg/pg.h"
 
 namespace gallery {
@@ -80,7 +80,7 @@ std::string countKind(std::string_view typeFilter) {
 
 base::Result<ItemRef> decodeItem(std::string_view json) {
   GalleryItem item;
-  if (auto st = base::json::decode(json, item, base::json::Ending::OnlyBlanks); !st)
+  if (auto st = json::decode(json, item, json::Ending::OnlyBlanks); !st)
     return base::fail("decode stored item: " + st.error().text());
   return std::make_shared<const StoredItem>(std::move(item));
 }
@@ -357,7 +357,7 @@ base::Status DatabaseGallery::importFile(pg::Connection& c, const std::string& p
   // One parameter holds every row, oldest first, so that sequence numbers follow the file.
   std::string rows;
   {
-    base::json::Writer w(rows);
+    json::Writer w(rows);
     w.beginArray();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
       const StoredItem& s = **it;

@@ -101,10 +101,10 @@ StoredItem::StoredItem(GalleryItem i)
       walletKey(base::text::toLower(item.WalletAddress)),
       jobHash(gallery::jobHash(item.JobID)) {
   // An item holds only texts, flags and integers, so encoding cannot fail.
-  json = base::json::encode(item).value_or("");
+  json = json::encode(item).value_or("");
 }
 
-void writeJson(base::json::Writer& w, const StoredItem& item) {
+void writeJson(json::Writer& w, const StoredItem& item) {
   w.raw(item.json);
 }
 
@@ -401,7 +401,7 @@ void Store::load() {
   std::vector<GalleryItem> decoded;
   if (!data) {
     loaded = base::fail(data.error());
-  } else if (auto st2 = base::json::decode(*data, decoded, base::json::Ending::OnlyBlanks); !st2) {
+  } else if (auto st2 = json::decode(*data, decoded, json::Ending::OnlyBlanks); !st2) {
     loaded = base::fail("decode " + filePath_ + ": " + st2.error().text());
   }
   if (!loaded) {
@@ -463,7 +463,7 @@ base::Status Store::writeFile(const List_& items) {
     std::size_t size = 4;
     for (const ItemRef& ref : items) size += ref->json.size() * 5 / 4 + 64;
     content.reserve(size);
-    base::json::Writer w(content, base::json::Writer::Style::Indented);
+    json::Writer w(content, json::Writer::Style::Indented);
     w.beginArray();
     for (const ItemRef& ref : items) w.raw(ref->json);
     w.endArray();

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace gallery {
 
@@ -64,17 +64,16 @@ inline constexpr std::size_t kMaxListEntryBytes = 4096;
 std::vector<std::string> boundedList(std::vector<std::string> list);
 
 // The JSON form, shared by the gallery file and the API.
-constexpr auto jsonFields(base::json::For<GalleryItem>) {
-  using base::json::field;
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<GalleryItem>) {
+  using json::field;
+  using json::omitEmpty;
   using I = GalleryItem;
-  return base::json::fields("GalleryItem", field("jobId", &I::JobID), field("modelId", &I::ModelID),
-                            field("modelName", &I::ModelName), field("prompt", &I::Prompt),
-                            omitEmpty("negativePrompt", &I::NegativePrompt), field("type", &I::Type),
-                            field("isNsfw", &I::IsNSFW), field("isPublic", &I::IsPublic),
-                            omitEmpty("walletAddress", &I::WalletAddress), field("createdAt", &I::CreatedAt),
-                            omitEmpty("generationIds", &I::GenerationIDs),
-                            omitEmpty("mediaUrls", &I::MediaURLs));
+  return json::fields("GalleryItem", field("jobId", &I::JobID), field("modelId", &I::ModelID),
+                      field("modelName", &I::ModelName), field("prompt", &I::Prompt),
+                      omitEmpty("negativePrompt", &I::NegativePrompt), field("type", &I::Type),
+                      field("isNsfw", &I::IsNSFW), field("isPublic", &I::IsPublic),
+                      omitEmpty("walletAddress", &I::WalletAddress), field("createdAt", &I::CreatedAt),
+                      omitEmpty("generationIds", &I::GenerationIDs), omitEmpty("mediaUrls", &I::MediaURLs));
 }
 
 // An item as the store holds it: never changed once made, with its compact JSON encoded once so
@@ -89,7 +88,7 @@ struct StoredItem {
 using ItemRef = std::shared_ptr<const StoredItem>;
 
 // Written from the cached JSON.
-void writeJson(base::json::Writer& w, const StoredItem& item);
+void writeJson(json::Writer& w, const StoredItem& item);
 
 // One page of the public gallery.
 struct ListResult {
@@ -99,11 +98,10 @@ struct ListResult {
   std::int64_t NextOffset = 0;
 };
 
-constexpr auto jsonFields(base::json::For<ListResult>) {
-  using base::json::field;
-  return base::json::fields("ListResult", field("items", &ListResult::Items),
-                            field("total", &ListResult::Total), field("hasMore", &ListResult::HasMore),
-                            field("nextOffset", &ListResult::NextOffset));
+constexpr auto jsonFields(json::For<ListResult>) {
+  using json::field;
+  return json::fields("ListResult", field("items", &ListResult::Items), field("total", &ListResult::Total),
+                      field("hasMore", &ListResult::HasMore), field("nextOffset", &ListResult::NextOffset));
 }
 
 // Completes a page once `total` items passed the filter (both stores page alike): an offset past

@@ -6,18 +6,18 @@
 #include <cmath>
 #include <utility>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "json/json.h"
 
 namespace kelvo {
 
 namespace {
 
-using base::http::Header;
-using base::http::OutRequest;
-using base::json::Ending;
+using json::Ending;
+using net::http::Header;
+using net::http::OutRequest;
 
 // The text an encoder reports for a real it cannot write, in the form the logs and callers
 // expect ("json: unsupported value: NaN").
@@ -29,7 +29,7 @@ std::string unsupportedValue(double v) {
 // Encodes the payload once; the same bytes are logged and sent. Only a parameter can hold a
 // real, so a failed encoding is explained by the first non-finite parameter in key order.
 base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
-  if (auto encoded = base::json::encode(payload)) return std::move(*encoded);
+  if (auto encoded = json::encode(payload)) return std::move(*encoded);
   if (payload.Params) {
     for (const auto& [key, value] : *payload.Params) {
       if (value.kind == ParamValue::Kind::Real && !std::isfinite(value.r))
@@ -72,7 +72,7 @@ std::string_view keyAsSent(std::string_view apiKey) {
 }  // namespace
 
 Client::Client(std::string baseURL, std::string clientAgent,
-               std::shared_ptr<const base::http::Client> httpClient)
+               std::shared_ptr<const net::http::Client> httpClient)
     : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), clientAgent(std::move(clientAgent)) {}
 
 base::Task<base::Result<std::vector<ModelStatus>>> Client::FetchModelStats(const base::Scope& scope) const {
@@ -89,7 +89,7 @@ base::Task<base::Result<std::vector<ModelStatus>>> Client::FetchModelStats(const
   // Only the first JSON value counts; an empty body is the decoder's end-of-input error and a
   // null body an empty list.
   std::vector<ModelStatus> stats;
-  if (auto decoded = base::json::decode(res->body, stats, Ending::IgnoreRest); !decoded) {
+  if (auto decoded = json::decode(res->body, stats, Ending::IgnoreRest); !decoded) {
     co_return base::fail(decoded.error());
   }
   co_return stats;
@@ -122,7 +122,7 @@ base::Task<base::Result<CreateJobResponse>> Client::CreateJob(const base::Scope&
 
   if (res->status != 202) co_return base::fail(fmt::format("create job failed ({}): {}", res->status, shown));
   CreateJobResponse created;
-  if (auto decoded = base::json::decode(res->body, created, Ending::OnlyBlanks); !decoded) {
+  if (auto decoded = json::decode(res->body, created, Ending::OnlyBlanks); !decoded) {
     co_return base::fail(decoded.error());
   }
   co_return created;
@@ -143,14 +143,14 @@ base::Task<base::Result<JobStatusResponse>> Client::JobStatus(const base::Scope&
   }
 
   JobStatusResponse status;
-  if (auto decoded = base::json::decode(res->body, status, Ending::OnlyBlanks); !decoded) {
+  if (auto decoded = json::decode(res->body, status, Ending::OnlyBlanks); !decoded) {
     co_return base::fail(decoded.error());
   }
   co_return status;
 }
 
 std::shared_ptr<const Client> NewClient(std::string baseURL, std::string clientAgent) {
-  auto http = std::make_shared<const base::http::Client>(std::chrono::seconds(30));
+  auto http = std::make_shared<const net::http::Client>(std::chrono::seconds(30));
   return std::make_shared<const Client>(std::move(baseURL), std::move(clientAgent), std::move(http));
 }
 

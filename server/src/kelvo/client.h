@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/outbound.h"
 #include "base/scope.h"
 #include "kelvo/types.h"
+#include "net/client/client.h"
 
 namespace kelvo {
 
 class Client {
  public:
   // baseURL is used unchanged (no slash added or removed); call paths are appended to it.
-  Client(std::string baseURL, std::string clientAgent, std::shared_ptr<const base::http::Client> httpClient);
+  Client(std::string baseURL, std::string clientAgent, std::shared_ptr<const net::http::Client> httpClient);
 
   // Each call is awaited on the caller's event loop; the arguments must live until it is over.
   base::Task<base::Result<std::vector<ModelStatus>>> FetchModelStats(const base::Scope& scope) const;
@@ -28,7 +28,7 @@ class Client {
 
  private:
   std::string baseURL;
-  std::shared_ptr<const base::http::Client> httpClient;
+  std::shared_ptr<const net::http::Client> httpClient;
   std::string clientAgent;
 };
 

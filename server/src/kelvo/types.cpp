@@ -7,8 +7,8 @@
 
 namespace kelvo {
 
-using base::json::Node;
-using base::json::Writer;
+using json::Node;
+using json::Writer;
 
 void writeJson(Writer& w, const ParamValue& v) {
   switch (v.kind) {
@@ -27,7 +27,7 @@ void writeJson(Writer& w, const ParamValue& v) {
   }
 }
 
-double parseFloat(const base::json::Raw& raw) {
+double parseFloat(const json::Raw& raw) {
   if (!raw.present()) return 0;
   const Node& n = *raw.node;
   double v = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace kelvo {
 
@@ -36,13 +36,13 @@ struct CreateJobPayload {
   bool TrustedWorkers = false;
   bool R2 = false;
   bool Shared = false;
-  std::optional<std::map<std::string, ParamValue>> Params;       // keys in byte order; null when absent
-  std::string SourceImage;                                       // left out when empty
-  std::string SourceProcessing;                                  // left out when empty
-  std::string SourceMask;                                        // left out when empty
-  std::optional<std::map<std::string, base::json::Node>> Extra;  // left out when absent or empty
-  std::string WalletAddress;                                     // "wallet_id", left out when empty
-  std::string MediaType;                                         // left out when empty
+  std::optional<std::map<std::string, ParamValue>> Params;  // keys in byte order; null when absent
+  std::string SourceImage;                                  // left out when empty
+  std::string SourceProcessing;                             // left out when empty
+  std::string SourceMask;                                   // left out when empty
+  std::optional<std::map<std::string, json::Node>> Extra;   // left out when absent or empty
+  std::string WalletAddress;                                // "wallet_id", left out when empty
+  std::string MediaType;                                    // left out when empty
 };
 
 struct CreateJobResponse {
@@ -57,7 +57,7 @@ struct Generation {
   std::string ImgURL;
   std::string Image;
   std::string Mime;
-  base::json::Raw Seed;  // any JSON value; absent when missing
+  json::Raw Seed;  // any JSON value; absent when missing
   std::string WorkerID;
   std::string Worker;
   std::string State;
@@ -80,28 +80,28 @@ struct JobStatusResponse {
 // One model's live statistics; the numeric members are kept raw and read leniently.
 struct ModelStatus {
   std::string Name;
-  base::json::Raw Performance;
-  base::json::Raw Queued;
-  base::json::Raw Jobs;
-  base::json::Raw Eta;
+  json::Raw Performance;
+  json::Raw Queued;
+  json::Raw Jobs;
+  json::Raw Eta;
   std::string Type;
-  base::json::Raw Count;
+  json::Raw Count;
 };
 
 // Lenient number reading: a JSON number, or a JSON string holding a decimal number; 0 otherwise.
-double parseFloat(const base::json::Raw& raw);
+double parseFloat(const json::Raw& raw);
 std::int64_t ParseCount(const ModelStatus& s);   // workers, fraction cut toward zero
 std::int64_t ParseQueued(const ModelStatus& s);  // fraction cut toward zero
 double ParseETA(const ModelStatus& s);
 
-void writeJson(base::json::Writer& w, const ParamValue& v);
+void writeJson(json::Writer& w, const ParamValue& v);
 
 // JSON forms. Keys of the Kelvo API are lower snake case.
-constexpr auto jsonFields(base::json::For<CreateJobPayload>) {
-  using base::json::field;
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<CreateJobPayload>) {
+  using json::field;
+  using json::omitEmpty;
   using P = CreateJobPayload;
-  return base::json::fields(
+  return json::fields(
       "CreateJobPayload", field("prompt", &P::Prompt), omitEmpty("negative_prompt", &P::NegativePrompt),
       field("models", &P::Models), field("nsfw", &P::NSFW), field("censor_nsfw", &P::CensorNSFW),
       field("trusted_workers", &P::TrustedWorkers), field("r2", &P::R2), field("shared", &P::Shared),
@@ -111,39 +111,38 @@ constexpr auto jsonFields(base::json::For<CreateJobPayload>) {
       omitEmpty("media_type", &P::MediaType));
 }
 
-constexpr auto jsonFields(base::json::For<CreateJobResponse>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<CreateJobResponse>) {
+  using json::field;
   using R = CreateJobResponse;
-  return base::json::fields("CreateJobResponse", field("id", &R::ID), field("message", &R::Message),
-                            field("kudos", &R::Kudos));
+  return json::fields("CreateJobResponse", field("id", &R::ID), field("message", &R::Message),
+                      field("kudos", &R::Kudos));
 }
 
-constexpr auto jsonFields(base::json::For<Generation>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<Generation>) {
+  using json::field;
   using G = Generation;
-  return base::json::fields("Generation", field("id", &G::ID), field("img", &G::Img),
-                            field("img_url", &G::ImgURL), field("image", &G::Image), field("mime", &G::Mime),
-                            field("seed", &G::Seed), field("worker_id", &G::WorkerID),
-                            field("worker_name", &G::Worker), field("state", &G::State),
-                            field("video", &G::Video));
+  return json::fields("Generation", field("id", &G::ID), field("img", &G::Img), field("img_url", &G::ImgURL),
+                      field("image", &G::Image), field("mime", &G::Mime), field("seed", &G::Seed),
+                      field("worker_id", &G::WorkerID), field("worker_name", &G::Worker),
+                      field("state", &G::State), field("video", &G::Video));
 }
 
-constexpr auto jsonFields(base::json::For<JobStatusResponse>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<JobStatusResponse>) {
+  using json::field;
   using S = JobStatusResponse;
-  return base::json::fields("JobStatusResponse", field("id", &S::ID), field("done", &S::Done),
-                            field("faulted", &S::Faulted), field("processing", &S::Processing),
-                            field("finished", &S::Finished), field("waiting", &S::Waiting),
-                            field("queue_position", &S::QueuePosition), field("wait_time", &S::WaitTime),
-                            field("message", &S::Message), field("generations", &S::Generations));
+  return json::fields("JobStatusResponse", field("id", &S::ID), field("done", &S::Done),
+                      field("faulted", &S::Faulted), field("processing", &S::Processing),
+                      field("finished", &S::Finished), field("waiting", &S::Waiting),
+                      field("queue_position", &S::QueuePosition), field("wait_time", &S::WaitTime),
+                      field("message", &S::Message), field("generations", &S::Generations));
 }
 
-constexpr auto jsonFields(base::json::For<ModelStatus>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<ModelStatus>) {
+  using json::field;
   using M = ModelStatus;
-  return base::json::fields("ModelStatus", field("name", &M::Name), field("performance", &M::Performance),
-                            field("queued", &M::Queued), field("jobs", &M::Jobs), field("eta", &M::Eta),
-                            field("type", &M::Type), field("count", &M::Count));
+  return json::fields("ModelStatus", field("name", &M::Name), field("performance", &M::Performance),
+                      field("queued", &M::Queued), field("jobs", &M::Jobs), field("eta", &M::Eta),
+                      field("type", &M::Type), field("count", &M::Count));
 }
 
 }  // namespace kelvo

@@ -20,7 +20,7 @@ std::vector<ModelPreset> Catalog::List() const {
 base::Result<Catalog> ParseCatalog(std::string_view data) {
   // A top-level null reads as an empty list.
   std::vector<ModelPreset> presets;
-  if (auto decoded = base::json::decode(data, presets, base::json::Ending::OnlyBlanks); !decoded)
+  if (auto decoded = json::decode(data, presets, json::Ending::OnlyBlanks); !decoded)
     return base::fail(base::Error::wrap("decode presets", decoded.error()));
 
   std::map<std::string, ModelPreset> items;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace models {
 
@@ -63,45 +63,45 @@ struct ModelPreset {
 
 // JSON forms: ranges write all three members; defaults leave out zero members; limits leave out
 // absent ranges.
-constexpr auto jsonFields(base::json::For<RangeInt>) {
-  using base::json::field;
-  return base::json::fields("RangeInt", field("min", &RangeInt::Min), field("max", &RangeInt::Max),
-                            field("step", &RangeInt::Step));
+constexpr auto jsonFields(json::For<RangeInt>) {
+  using json::field;
+  return json::fields("RangeInt", field("min", &RangeInt::Min), field("max", &RangeInt::Max),
+                      field("step", &RangeInt::Step));
 }
 
-constexpr auto jsonFields(base::json::For<RangeFloat>) {
-  using base::json::field;
-  return base::json::fields("RangeFloat", field("min", &RangeFloat::Min), field("max", &RangeFloat::Max),
-                            field("step", &RangeFloat::Step));
+constexpr auto jsonFields(json::For<RangeFloat>) {
+  using json::field;
+  return json::fields("RangeFloat", field("min", &RangeFloat::Min), field("max", &RangeFloat::Max),
+                      field("step", &RangeFloat::Step));
 }
 
-constexpr auto jsonFields(base::json::For<ModelDefaults>) {
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<ModelDefaults>) {
+  using json::omitEmpty;
   using D = ModelDefaults;
-  return base::json::fields("ModelDefaults", omitEmpty("width", &D::Width), omitEmpty("height", &D::Height),
-                            omitEmpty("steps", &D::Steps), omitEmpty("cfgScale", &D::CfgScale),
-                            omitEmpty("sampler", &D::Sampler), omitEmpty("scheduler", &D::Scheduler),
-                            omitEmpty("denoise", &D::Denoise), omitEmpty("length", &D::Length),
-                            omitEmpty("fps", &D::FPS), omitEmpty("tiling", &D::Tiling),
-                            omitEmpty("hiresFix", &D::HiresFix));
+  return json::fields("ModelDefaults", omitEmpty("width", &D::Width), omitEmpty("height", &D::Height),
+                      omitEmpty("steps", &D::Steps), omitEmpty("cfgScale", &D::CfgScale),
+                      omitEmpty("sampler", &D::Sampler), omitEmpty("scheduler", &D::Scheduler),
+                      omitEmpty("denoise", &D::Denoise), omitEmpty("length", &D::Length),
+                      omitEmpty("fps", &D::FPS), omitEmpty("tiling", &D::Tiling),
+                      omitEmpty("hiresFix", &D::HiresFix));
 }
 
-constexpr auto jsonFields(base::json::For<ModelLimits>) {
-  using base::json::omitEmpty;
+constexpr auto jsonFields(json::For<ModelLimits>) {
+  using json::omitEmpty;
   using L = ModelLimits;
-  return base::json::fields("ModelLimits", omitEmpty("width", &L::Width), omitEmpty("height", &L::Height),
-                            omitEmpty("steps", &L::Steps), omitEmpty("cfgScale", &L::CfgScale),
-                            omitEmpty("length", &L::Length), omitEmpty("fps", &L::FPS));
+  return json::fields("ModelLimits", omitEmpty("width", &L::Width), omitEmpty("height", &L::Height),
+                      omitEmpty("steps", &L::Steps), omitEmpty("cfgScale", &L::CfgScale),
+                      omitEmpty("length", &L::Length), omitEmpty("fps", &L::FPS));
 }
 
-constexpr auto jsonFields(base::json::For<ModelPreset>) {
-  using base::json::field;
+constexpr auto jsonFields(json::For<ModelPreset>) {
+  using json::field;
   using P = ModelPreset;
-  return base::json::fields("ModelPreset", field("id", &P::ID), field("displayName", &P::DisplayName),
-                            field("type", &P::Type), field("description", &P::Description),
-                            field("tags", &P::Tags), field("samplers", &P::Samplers),
-                            field("schedulers", &P::Schedulers), field("capabilities", &P::Capabilities),
-                            field("defaults", &P::Defaults), field("limits", &P::Limits));
+  return json::fields("ModelPreset", field("id", &P::ID), field("displayName", &P::DisplayName),
+                      field("type", &P::Type), field("description", &P::Description), field("tags", &P::Tags),
+                      field("samplers", &P::Samplers), field("schedulers", &P::Schedulers),
+                      field("capabilities", &P::Capabilities), field("defaults", &P::Defaults),
+                      field("limits", &P::Limits));
 }
 
 class Catalog {
