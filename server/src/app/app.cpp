@@ -186,7 +186,8 @@ std::vector<Route> App::routes() const {
 }
 
 std::unique_ptr<base::http::Handler> App::Router() const {
-  return std::make_unique<RequestRouter>(*this, routes(), allowedOrigins(), metrics.get());
+  return std::make_unique<RequestRouter>(*this, routes(), Cors(allowedOrigins(), signIn != nullptr),
+                                         metrics.get());
 }
 
 base::Task<void> App::handleMetrics(const Request&, Response& w, const PathParams&) const {

@@ -71,6 +71,13 @@ def error_of(r):
     return (r.status, r.json()["error"])
 
 
+def preflight_authorization(service):
+    """A browser's preflight for a request carrying the session token."""
+    return service.req("OPTIONS", "/api/gallery", headers={
+        "Origin": "https://app.example", "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "content-type, authorization"})
+
+
 def publish_body(job_id, public=True, wallet=None):
     body = {"jobId": job_id, "prompt": "a lighthouse", "type": "image", "isPublic": public}
     if wallet is not None:
@@ -260,10 +267,9 @@ class SignedMode(SignInMixin, unittest.TestCase):
             self.assertEqual(error_of(r), (401, "nonce expired or unknown"))
 
     def test_cors_allows_the_authorization_header(self):
-        r = self.s.req("OPTIONS", "/api/gallery", headers={
-            "Origin": "https://app.example", "Access-Control-Request-Method": "POST",
-            "Access-Control-Request-Headers": "content-type, authorization"})
+        r = preflight_authorization(self.s)
         self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization")
 
 
@@ -280,6 +286,11 @@ class HeaderMode(SignInMixin, unittest.TestCase):
             self.assertEqual(s.req("POST", "/api/gallery", body=publish_body("h1", public=False, wallet="0xAbC")).status, 200)
             self.assertEqual(s.req("GET", "/api/gallery/h1").status, 200)
             self.assertEqual(s.req("DELETE", "/api/gallery/h1", headers={"X-Wallet-Address": " 0xabc "}).status, 200)
+            # No route reads a bearer token: a preflight asking to send one is not allowed.
+            r = preflight_authorization(s)
+            self.assertEqual((r.status, r.body), (200, b""))
+            self.assertIsNone(r.header("Access-Control-Allow-Origin"))
+            self.assertIsNone(r.header("Access-Control-Allow-Headers"))
 
     def test_sign_in_works_before_the_switch_to_signed_writes(self):
         env = {k: v for k, v in SIGNED.items() if k != "GALLERY_WALLET_AUTH"}
@@ -289,6 +300,10 @@ class HeaderMode(SignInMixin, unittest.TestCase):
             self.assertEqual(s.req("POST", "/api/gallery", body=publish_body("h2", public=False, wallet="0xdef")).status, 200)
             self.assertEqual(s.req("GET", "/api/gallery/h2").status, 200)
             self.assertEqual(s.req("DELETE", "/api/gallery/h2", headers={"X-Wallet-Address": "0xDEF"}).status, 200)
+            # Sign-in is configured, so a front end may send its token already.
+            r = preflight_authorization(s)
+            self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
+            self.assertEqual(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization")
 
 
 class StartUp(unittest.TestCase):
