@@ -312,6 +312,42 @@ class HeaderMode(SignInMixin, unittest.TestCase):
             self.assertEqual(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization")
 
 
+class SiteRules(SignInMixin, unittest.TestCase):
+    """GALLERY_AUTH_URI and GALLERY_AUTH_CHAIN_IDS close what the grammar lets through."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_wallet_libraries()
+        cls.s = Service(env={**SIGNED, "GALLERY_AUTH_URI": "https://gallery.test:8443",
+                             "GALLERY_AUTH_CHAIN_IDS": "1, 8453"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_scheme_uri_and_chain_must_be_the_sites(self):
+        cases = [  # fields changed, expected error (None: signed in)
+            ({}, None),
+            ({"scheme": "https", "uri": "https://GALLERY.test:8443/app?x=1#top", "chainId": 8453}, None),
+            ({"scheme": "evil"}, "scheme mismatch"),
+            ({"scheme": "http", "uri": "http://gallery.test:8443/"}, "scheme mismatch"),
+            ({"uri": "https://evil.example/"}, "URI mismatch"),
+            ({"uri": "javascript:alert(1)"}, "URI mismatch"),
+            ({"uri": "https://gallery.test.evil.test:8443/"}, "URI mismatch"),
+            ({"uri": "https://gallery.test:8443@evil.test/"}, "URI mismatch"),
+            ({"uri": "https://gallery.test/"}, "URI mismatch"),
+            ({"chainId": 5}, "chain not accepted"),
+        ]
+        results = sign([{"fields": fields(self.nonce(), **extra)} for extra, _ in cases])
+        for (extra, expected), signed in zip(cases, results):
+            r = self.s.req("POST", "/api/auth/verify", body={"message": signed["message"], "signature": signed["signature"]})
+            if expected is None:
+                self.assertEqual(r.status, 200, (extra, r))
+            else:
+                self.assertEqual(error_of(r), (401, expected), extra)
+        self.assertTrue(self.s.wait_for_log(lambda l: "(URI on https://gallery.test:8443, chains 1, 8453;" in l))
+
+
 class StartUp(unittest.TestCase):
     def test_bad_settings_end_start_up_with_a_clear_line(self):
         short = "only-thirty-one-bytes-long-xxxx"
@@ -324,6 +360,17 @@ class StartUp(unittest.TestCase):
             ({**SIGNED, "GALLERY_AUTH_SESSION_SECONDS": "0"}, "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"),
             ({**SIGNED, "GALLERY_AUTH_SESSION_SECONDS": "1h"}, "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"),
         ]
+        # The domain is a host with an optional port, also while sign-in is not configured.
+        domains = [(SIGNED, d) for d in ("https://gallery.test", "gallery.test/app", "gallery test:8443",
+                                         "gallery.test:", "me@gallery.test")] + [({}, "gallery.test/app")]
+        for env, domain in domains:
+            cases.append(({**env, "GALLERY_AUTH_DOMAIN": domain}, "GALLERY_AUTH_DOMAIN must be a host with an "
+                          f'optional port (example.com, localhost:3000, [::1]:8080), not "{domain}"'))
+        for uri in ("gallery.test", "https://gallery.test/login", "https://gallery.test?x"):
+            cases.append(({**SIGNED, "GALLERY_AUTH_URI": uri},
+                          f'GALLERY_AUTH_URI: want an origin such as https://app.example.com, got "{uri}"'))
+        cases.append(({**SIGNED, "GALLERY_AUTH_CHAIN_IDS": "1,base"},
+                      'GALLERY_AUTH_CHAIN_IDS: want decimal chain IDs separated by commas, got "1,base"'))
         for env, line in cases:
             s = Service(env=env)
             try:
