@@ -365,8 +365,9 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
     m.scheme = origin.substr(0, sep);
     origin = origin.substr(sep + 3);
   }
-  // An empty authority is one by the URI grammar, but names nothing to sign in to.
-  if (origin.empty() || !isAuthority(origin)) return bad("domain is malformed");
+  // An authority with an empty host is one by the URI grammar, but names nothing to sign in to.
+  const auto domain = splitAuthority(origin);
+  if (!domain || domain->host.empty()) return bad("domain is malformed");
   m.domain = origin;
 
   auto address = next();
@@ -378,12 +379,14 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   m.address = *address;
 
   if (next() != std::string_view()) return bad("no blank line after the address");
-  auto line = next();
-  if (!line) return bad("message ends early");
-  if (!line->empty()) {
-    if (!rules::statement(*line)) return bad("statement has a character it may not");
-    m.statement = *line;
-    if (next() != std::string_view()) return bad("no blank line after the statement");
+  // "[ statement LF ] LF": a line then a blank one is a statement, which may be empty (three
+  // blank lines after the address); a blank line followed by the URI line is no statement.
+  if (n + 1 < ls.size() && ls[n + 1].empty()) {
+    if (!rules::statement(ls[n])) return bad("statement has a character it may not");
+    m.statement = ls[n];
+    n += 2;
+  } else if (next() != std::string_view()) {
+    return bad("no blank line after the statement");
   }
 
   auto uri = next().and_then([](std::string_view l) { return field(l, "URI: "); });
@@ -409,7 +412,7 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   m.issuedAtMs = *issuedAt;
 
   // The optional lines, each at most once and in this order.
-  line = next();
+  auto line = next();
   if (auto v = line.and_then([](std::string_view l) { return field(l, "Expiration Time: "); })) {
     m.expirationTimeMs = parseRfc3339(*v);
     if (!m.expirationTimeMs) return bad("Expiration Time is malformed");
