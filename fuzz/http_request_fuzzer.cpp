@@ -103,11 +103,13 @@ void checkHead(const http::Response& w, const http::Request& r, const http::deta
 }
 
 struct Service {
-  // The service's own route table, once allowing every origin and once a configured list.
+  // The service's own route table, once allowing every origin and once a configured list (the
+  // CORS layer alone also as with sign-in configured).
   app::App openApp, listedApp;
   std::unique_ptr<http::Handler> openRouter, listedRouter;
   app::Cors openCors{{"*"}};
-  app::Cors listedCors{{"https://gallery.example", "https://*.preview.example", "HTTP://LOCALHOST:3000"}};
+  app::Cors listedCors{{"https://gallery.example", "https://*.preview.example", "HTTP://LOCALHOST:3000"},
+                       true};
 
   Service() {
     // A gallery in memory only (no file): the route table asks the store how its reads run.

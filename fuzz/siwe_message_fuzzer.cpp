@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!m->expirationTime || auth::parseRfc3339(*m->expirationTime) == m->expirationTimeMs);
     check(!m->notBefore || auth::parseRfc3339(*m->notBefore) == m->notBeforeMs);
     check(auth::isUri(m->uri) && auth::isAuthority(m->domain));
+    // The origin a site's URI rule compares: read from the same URI, never empty where it exists.
+    if (auto origin = auth::originOf(m->uri)) check(!origin->scheme.empty() && !origin->host.empty());
   }
   if (nul != std::string_view::npos) {
     const std::string_view signature = input.substr(nul + 1);

@@ -10,6 +10,7 @@
 #include "arkive/client.h"
 #include "auth/pg_nonce.h"
 #include "auth/signin.h"
+#include "auth/siwe.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gallery/gallery.h"
@@ -53,6 +54,29 @@ base::Result<std::shared_ptr<gallery::Gallery>> openGallery(const config::Config
   return db;
 }
 
+// What sign-in messages must name: the domain's form is checked, the site's origin and chains
+// are read when set.
+base::Result<auth::SiteRules> siteRules(const config::Config& cfg) {
+  // Messages name the domain as host[:port]; a value of another form could never match one.
+  if (!cfg.AuthDomain.empty() && !auth::isHostAndPort(cfg.AuthDomain))
+    return base::fail(
+        "GALLERY_AUTH_DOMAIN must be a host with an optional port (example.com, "
+        "localhost:3000, [::1]:8080), not \"" +
+        cfg.AuthDomain + "\"");
+  auth::SiteRules rules;
+  if (!cfg.AuthURI.empty()) {
+    auto origin = auth::parseSiteOrigin(cfg.AuthURI);
+    if (!origin) return base::fail("GALLERY_AUTH_URI: " + origin.error().text());
+    rules.uri = std::move(*origin);
+  }
+  if (!cfg.AuthChainIDs.empty()) {
+    auto chains = auth::parseChainIds(cfg.AuthChainIDs);
+    if (!chains) return base::fail("GALLERY_AUTH_CHAIN_IDS: " + chains.error().text());
+    rules.chainIds = std::move(*chains);
+  }
+  return rules;
+}
+
 // Sign-in settings. A mistake in them ends start-up: running with writes open, or with a key
 // that is easy to guess, when the operator asked for proof would be worse than not running.
 base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
@@ -64,6 +88,8 @@ base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
   std::int64_t sessionSeconds = 0;
   if (!base::text::parseInt64(cfg.AuthSessionSeconds, sessionSeconds) || sessionSeconds <= 0)
     return base::fail("GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds");
+  auto rules = siteRules(cfg);
+  if (!rules) return base::fail(rules.error());
   if (cfg.AuthDomain.empty() || cfg.AuthSecret.empty()) {
     if (app.signedWrites)
       return base::fail("GALLERY_WALLET_AUTH=signed needs GALLERY_AUTH_DOMAIN and GALLERY_AUTH_SECRET");
@@ -79,12 +105,15 @@ base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
     if (!db) return base::fail(db.error());
     nonces = std::move(*db);
   }
-  app.signIn =
-      std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds, std::move(nonces));
-  base::log::print("Wallet sign-in enabled for {} (sessions of {}s, nonces kept {}); gallery writes need {}",
-                   cfg.AuthDomain, sessionSeconds,
-                   cfg.GalleryDatabaseURL.empty() ? "in this process" : "in the database",
-                   app.signedWrites ? "a signed-in wallet" : "the X-Wallet-Address header");
+  app.signIn = std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds,
+                                              std::move(nonces), std::move(*rules));
+  base::log::print(
+      "Wallet sign-in enabled for {} (URI {}, chains {}; sessions of {}s, nonces kept {}); "
+      "gallery writes need {}",
+      cfg.AuthDomain, cfg.AuthURI.empty() ? "any" : "on " + cfg.AuthURI,
+      cfg.AuthChainIDs.empty() ? "any" : cfg.AuthChainIDs, sessionSeconds,
+      cfg.GalleryDatabaseURL.empty() ? "in this process" : "in the database",
+      app.signedWrites ? "a signed-in wallet" : "the X-Wallet-Address header");
   return {};
 }
 
@@ -186,7 +215,8 @@ std::vector<Route> App::routes() const {
 }
 
 std::unique_ptr<net::http::Handler> App::Router() const {
-  return std::make_unique<RequestRouter>(*this, routes(), allowedOrigins(), metrics.get());
+  return std::make_unique<RequestRouter>(*this, routes(), Cors(allowedOrigins(), signIn != nullptr),
+                                         metrics.get());
 }
 
 base::Task<void> App::handleMetrics(const Request&, Response& w, const PathParams&) const {

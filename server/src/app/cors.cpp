@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
 // Canonical forms; "Origin" is always allowed on top of the configured request headers.
-constexpr std::array<std::string_view, 6> kAllowedHeaders = {"Accept",           "Content-Type",  "Apikey",
-                                                             "X-Wallet-Address", "Authorization", "Origin"};
+constexpr std::array<std::string_view, 5> kAllowedHeaders = {"Accept", "Content-Type", "Apikey",
+                                                             "X-Wallet-Address", "Origin"};
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
@@ -26,7 +26,7 @@ bool isLetter(char c) {
 
 }  // namespace
 
-Cors::Cors(const std::vector<std::string>& origins) {
+Cors::Cors(const std::vector<std::string>& origins, bool bearerTokens) : bearerTokens_(bearerTokens) {
   for (const std::string& configured : origins) {
     std::string origin = base::text::toLower(configured);
     if (origin == "*") {
@@ -62,10 +62,12 @@ bool Cors::methodAllowed(std::string_view upperMethod) const {
   return false;  // "OPTIONS" is among the allowed methods
 }
 
-bool Cors::headerAllowed(std::string_view canonicalName) {
+bool Cors::headerAllowed(std::string_view canonicalName) const {
   for (std::string_view h : kAllowedHeaders)
     if (h == canonicalName) return true;
-  return false;
+  // The session token travels in it; without sign-in no route reads it, and a preflight asking
+  // for it is refused as it always was.
+  return bearerTokens_ && canonicalName == "Authorization";
 }
 
 std::vector<std::string> Cors::parseHeaderList(std::string_view list) {

@@ -15,8 +15,9 @@ namespace app {
 class Cors {
  public:
   // `origins`: the allowed origins; an entry "*" allows every origin. Methods, request headers
-  // and credentials are fixed for this service.
-  explicit Cors(const std::vector<std::string>& origins);
+  // and credentials are fixed for this service, except that `bearerTokens` (sign-in is
+  // configured) adds "Authorization" to the request headers a front end may send.
+  explicit Cors(const std::vector<std::string>& origins, bool bearerTokens = false);
 
   // Adds the CORS headers to `w`. Returns true when the request was a preflight, which is then
   // fully answered and must go no further.
@@ -32,11 +33,12 @@ class Cors {
     std::string prefix, suffix;
   };
   bool allOrigins_ = false;
+  bool bearerTokens_ = false;
   std::vector<std::string> origins_;  // lower-cased
   std::vector<Pattern> patterns_;     // lower-cased, split at the first "*"
 
   bool methodAllowed(std::string_view upperMethod) const;
-  static bool headerAllowed(std::string_view canonicalName);
+  bool headerAllowed(std::string_view canonicalName) const;
   void allowOrigin(std::string_view origin, net::http::Response& w) const;
 };
 

@@ -220,11 +220,13 @@ base::Task<void> App::handleDeleteGalleryItem(const Request& r, Response& w, con
   auto found = co_await readGallery([&] { return galleryStore->Get(id); });
   if (!found) co_return writeError(w, 503, "gallery storage unavailable");
   const gallery::ItemRef item = std::move(*found);
-  if (!item) {
+  const std::string owner = item ? base::text::toLower(base::text::trim(item->item.WalletAddress)) : "";
+  // With signed writes another owner's private item does not exist for the requester: the
+  // answer is the one for a missing item, so that a delete cannot tell that it is there.
+  if (!item || (signedWrites && !item->item.IsPublic && owner != requester)) {
     writeError(w, 404, "gallery item not found");
     co_return;
   }
-  const std::string owner = base::text::toLower(base::text::trim(item->item.WalletAddress));
   if (owner.empty() && signedWrites) {
     // Nobody can prove to own an item published without a wallet.
     writeError(w, 403, "you can only delete your own gallery items");

@@ -35,9 +35,8 @@ void PathParams::add(std::string_view name, std::string_view raw) {
   if (v.escaped) base::url::unescape(raw, v.decoded);
 }
 
-RequestRouter::RequestRouter(const App& app, std::vector<Route> routes,
-                             const std::vector<std::string>& origins, ServiceMetrics* metrics)
-    : app_(app), routes_(std::move(routes)), cors_(origins), metrics_(metrics) {
+RequestRouter::RequestRouter(const App& app, std::vector<Route> routes, Cors cors, ServiceMetrics* metrics)
+    : app_(app), routes_(std::move(routes)), cors_(std::move(cors)), metrics_(metrics) {
   for (const Route& r : routes_) {
     std::vector<Segment> segments = compile(r.pattern);
     // A route longer than a split path can be, or with more parameters than PathParams holds,

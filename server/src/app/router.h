@@ -52,8 +52,7 @@ struct Route {
 class RequestRouter : public net::http::Handler {
  public:
   // `metrics` (optional) counts every request under its route.
-  RequestRouter(const App& app, std::vector<Route> routes, const std::vector<std::string>& origins,
-                ServiceMetrics* metrics = nullptr);
+  RequestRouter(const App& app, std::vector<Route> routes, Cors cors, ServiceMetrics* metrics = nullptr);
 
   base::Task<void> serve(net::http::Request& r, net::http::Response& w) const override;
   // 32 MiB for POST /api/jobs (source images and masks travel in it), 1 MiB for every other

@@ -4,17 +4,34 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/nonce.h"
 #include "auth/session.h"
+#include "auth/siwe.h"
 #include "base/error.h"
 
 namespace auth {
 
 // How far ahead of our clock a message's "Issued At" may be (clocks of wallets drift).
 inline constexpr std::int64_t kIssuedAtLeewayMs = std::int64_t{5} * 60 * 1000;
+
+// What a message must name besides the domain, when the operator asks for it (each check is
+// off while its member is empty): the site's origin, which the message's scheme (when it has
+// one) and its URI must be on, and the chains the site accepts.
+struct SiteRules {
+  std::optional<Origin> uri;
+  std::vector<std::string> chainIds;  // decimal, without leading zeros
+};
+
+// The rules of the settings' texts, or an error naming what is wrong: `uri` an origin
+// ("https://app.example.com", a "/" at the end allowed), `chainIds` decimal numbers separated
+// by commas. An empty text checks nothing.
+base::Result<Origin> parseSiteOrigin(std::string_view uri);
+base::Result<std::vector<std::string>> parseChainIds(std::string_view list);
 
 struct SignedIn {
   std::string token;
@@ -25,13 +42,16 @@ struct SignedIn {
 class SignIn {
  public:
   SignIn(std::string domain, std::string secret, std::int64_t sessionSeconds,
-         std::shared_ptr<NonceStore> nonces);
+         std::shared_ptr<NonceStore> nonces, SiteRules rules = {});
 
   base::Result<std::string> nonce() { return nonces_->issue(); }
 
   // Checks, in this order, and fails with the text of the first that does not hold:
   //   "invalid message"           the text breaks the message grammar
   //   "domain mismatch"           it names another domain than ours
+  //   "scheme mismatch"           its scheme is not the site's (with a site origin)
+  //   "URI mismatch"              its URI is not on the site's origin (with a site origin)
+  //   "chain not accepted"        its Chain ID is not one of the site's (with chain IDs)
   //   "message issued in the future"  Issued At more than five minutes ahead of `nowMs`
   //   "message expired"           Expiration Time reached
   //   "message not yet valid"     Not Before not reached
@@ -50,6 +70,7 @@ class SignIn {
 
  private:
   std::string domain_;
+  SiteRules rules_;
   SessionSigner signer_;
   std::int64_t sessionSeconds_;
   std::shared_ptr<NonceStore> nonces_;

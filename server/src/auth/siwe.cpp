@@ -74,35 +74,105 @@ bool isPchar(char c) {
   return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
 }
 
-bool isScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
-  for (char c : s.substr(1))
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
+// The 16 bytes of an IPv6 address in any text form the URI grammar allows.
+bool ipv6Bytes(std::string_view text, std::array<unsigned char, 16>& bytes) {
+  if (text.size() > 45) return false;
+  std::array<char, 46> nulEnded{};
+  text.copy(nulEnded.data(), text.size());
+  return inet_pton(AF_INET6, nulEnded.data(), bytes.data()) == 1;
 }
 
 bool isHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 2 || host.back() != ']') return false;
     std::string_view inner = host.substr(1, host.size() - 2);
-    if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {  // IPvFuture
-      std::size_t dot = inner.find('.');
-      if (dot == std::string_view::npos || dot < 2 || dot + 1 == inner.size()) return false;
-      for (char c : inner.substr(1, dot - 1))
-        if (base::text::hexValue(c) < 0) return false;
-      for (char c : inner.substr(dot + 1))
-        if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
-      return true;
-    }
+    if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) return rules::ipvFuture(inner);
     // IPv6address: the C library's reader knows every text form the URI grammar allows.
-    if (inner.size() > 45) return false;
-    std::array<char, 46> text{};
-    inner.copy(text.data(), inner.size());
     std::array<unsigned char, 16> bytes{};
-    return inet_pton(AF_INET6, text.data(), bytes.data()) == 1;
+    return ipv6Bytes(inner, bytes);
   }
   // reg-name (an IPv4 address is one too).
-  return allEscaped(host, [](char c) { return isUnreserved(c) || isSubDelim(c); });
+  return rules::regName(host);
+}
+
+// An authority cut into its parts: [ userinfo "@" ] host [ ":" port ].
+struct AuthorityParts {
+  std::string_view userinfo, host, port;
+  bool hasUserinfo = false, hasPort = false;
+};
+
+std::optional<AuthorityParts> splitAuthority(std::string_view text) {
+  AuthorityParts a;
+  std::string_view rest = text;
+  if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
+    a.userinfo = rest.substr(0, at);
+    a.hasUserinfo = true;
+    if (!rules::userinfo(a.userinfo)) return std::nullopt;
+    rest = rest.substr(at + 1);
+  }
+  a.host = rest;
+  if (!rest.empty() && rest.front() == '[') {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      a.hasPort = true;
+      a.port = after.substr(1);
+    }
+  } else if (std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    a.host = rest.substr(0, colon);
+    a.hasPort = true;
+    a.port = rest.substr(colon + 1);
+  }
+  for (char c : a.port)
+    if (!isDigit(c)) return std::nullopt;
+  if (!isHost(a.host)) return std::nullopt;
+  return a;
+}
+
+// An absolute URI cut into its parts: scheme ":" [ "//" authority ] path [ "?" query ] [ "#" fragment ].
+struct UriParts {
+  std::string_view scheme;
+  std::optional<AuthorityParts> authority;
+};
+
+std::optional<UriParts> splitUri(std::string_view text) {
+  UriParts u;
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !rules::scheme(text.substr(0, colon))) return std::nullopt;
+  u.scheme = text.substr(0, colon);
+  std::string_view rest = text.substr(colon + 1);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!rules::fragment(rest.substr(hash + 1))) return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    // A query takes the same characters as a fragment.
+    if (!rules::fragment(rest.substr(q + 1))) return std::nullopt;
+    rest = rest.substr(0, q);
+  }
+  std::string_view path = rest;
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    std::size_t slash = rest.find('/');
+    u.authority = splitAuthority(rest.substr(0, slash));
+    if (!u.authority) return std::nullopt;
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  // path-abempty, path-absolute, path-rootless and path-empty are all segments of pchar joined
+  // by "/"; the one form they exclude, a path starting with "//" without an authority, was
+  // taken as an authority above.
+  if (!allEscaped(path, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
+  return u;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::optional<int> twoDigits(std::string_view s, std::size_t at) {
@@ -153,68 +223,87 @@ std::optional<std::string_view> field(std::string_view line, std::string_view ta
 
 }  // namespace
 
+namespace rules {
+
+bool scheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+bool statement(std::string_view s) {
+  for (char c : s)
+    if (!isUnreserved(c) && !isGenDelim(c) && !isSubDelim(c) && c != ' ') return false;
+  return true;
+}
+
+bool userinfo(std::string_view s) {
+  return allEscaped(s, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+}
+
+bool ipvFuture(std::string_view s) {
+  if (s.empty() || (s[0] != 'v' && s[0] != 'V')) return false;
+  std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+  for (char c : s.substr(1, dot - 1))
+    if (base::text::hexValue(c) < 0) return false;
+  for (char c : s.substr(dot + 1))
+    if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
+  return true;
+}
+
+bool regName(std::string_view s) {
+  return allEscaped(s, [](char c) { return isUnreserved(c) || isSubDelim(c); });
+}
+
+bool segmentNz(std::string_view s) {
+  return !s.empty() && allEscaped(s, isPchar);
+}
+
+bool fragment(std::string_view s) {
+  return allEscaped(s, [](char c) { return isPchar(c) || c == '/' || c == '?'; });
+}
+
+}  // namespace rules
+
 bool isAuthority(std::string_view text) {
-  std::string_view rest = text;
-  if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    if (!allEscaped(userinfo, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }))
-      return false;
-    rest = rest.substr(at + 1);
-  }
-  std::string_view host = rest;
-  std::string_view port;
-  bool hasPort = false;
-  if (!rest.empty() && rest.front() == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      hasPort = true;
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    hasPort = true;
-    port = rest.substr(colon + 1);
-  }
-  if (hasPort)
-    for (char c : port)
-      if (!isDigit(c)) return false;
-  return isHost(host);
+  return splitAuthority(text).has_value();
+}
+
+bool isHostAndPort(std::string_view text) {
+  const auto a = splitAuthority(text);
+  return a && !a->hasUserinfo && !a->host.empty() && (!a->hasPort || !a->port.empty());
 }
 
 bool isUri(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || !isScheme(text.substr(0, colon))) return false;
-  std::string_view rest = text.substr(colon + 1);
-  std::string_view fragment, query;
-  bool hasFragment = false, hasQuery = false;
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-    hasFragment = true;
+  return splitUri(text).has_value();
+}
+
+std::optional<Origin> originOf(std::string_view uri) {
+  const auto u = splitUri(uri);
+  if (!u || !u->authority || u->authority->host.empty()) return std::nullopt;
+  Origin o;
+  o.scheme = asciiLower(u->scheme);
+  const std::string_view host = u->authority->host;
+  std::array<unsigned char, 16> bytes{};
+  std::array<char, INET6_ADDRSTRLEN> shortest{};
+  if (host.front() == '[' && ipv6Bytes(host.substr(1, host.size() - 2), bytes) &&
+      inet_ntop(AF_INET6, bytes.data(), shortest.data(), shortest.size()) != nullptr) {
+    o.host = "[" + std::string(shortest.data()) + "]";
+  } else {
+    o.host = asciiLower(host);
   }
-  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    hasQuery = true;
+  std::string_view port = u->authority->port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (!port.empty()) {
+    o.port = port;
+  } else if (o.scheme == "http") {
+    o.port = "80";
+  } else if (o.scheme == "https") {
+    o.port = "443";
   }
-  auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
-  if (hasFragment && !allEscaped(fragment, queryChar)) return false;
-  if (hasQuery && !allEscaped(query, queryChar)) return false;
-  std::string_view path = rest;
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    std::size_t slash = rest.find('/');
-    if (!isAuthority(rest.substr(0, slash))) return false;
-    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  // path-abempty, path-absolute, path-rootless and path-empty are all segments of pchar joined
-  // by "/"; the one form they exclude, a path starting with "//" without an authority, was
-  // taken as an authority above.
-  return allEscaped(path, [](char c) { return isPchar(c) || c == '/'; });
+  return o;
 }
 
 std::optional<std::int64_t> parseRfc3339(std::string_view s) {
@@ -272,12 +361,13 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   if (!header || !header->ends_with(kHeaderSuffix)) return bad("first line is not the sign-in request");
   std::string_view origin = header->substr(0, header->size() - kHeaderSuffix.size());
   if (std::size_t sep = origin.find("://"); sep != std::string_view::npos) {
-    if (!isScheme(origin.substr(0, sep))) return bad("scheme is malformed");
+    if (!rules::scheme(origin.substr(0, sep))) return bad("scheme is malformed");
     m.scheme = origin.substr(0, sep);
     origin = origin.substr(sep + 3);
   }
-  // An empty authority is one by the URI grammar, but names nothing to sign in to.
-  if (origin.empty() || !isAuthority(origin)) return bad("domain is malformed");
+  // An authority with an empty host is one by the URI grammar, but names nothing to sign in to.
+  const auto domain = splitAuthority(origin);
+  if (!domain || domain->host.empty()) return bad("domain is malformed");
   m.domain = origin;
 
   auto address = next();
@@ -289,14 +379,14 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   m.address = *address;
 
   if (next() != std::string_view()) return bad("no blank line after the address");
-  auto line = next();
-  if (!line) return bad("message ends early");
-  if (!line->empty()) {
-    for (char c : *line)
-      if (!isUnreserved(c) && !isGenDelim(c) && !isSubDelim(c) && c != ' ')
-        return bad("statement has a character it may not");
-    m.statement = *line;
-    if (next() != std::string_view()) return bad("no blank line after the statement");
+  // "[ statement LF ] LF": a line then a blank one is a statement, which may be empty (three
+  // blank lines after the address); a blank line followed by the URI line is no statement.
+  if (n + 1 < ls.size() && ls[n + 1].empty()) {
+    if (!rules::statement(ls[n])) return bad("statement has a character it may not");
+    m.statement = ls[n];
+    n += 2;
+  } else if (next() != std::string_view()) {
+    return bad("no blank line after the statement");
   }
 
   auto uri = next().and_then([](std::string_view l) { return field(l, "URI: "); });
@@ -322,7 +412,7 @@ base::Result<SiweMessage> parseSiweMessage(std::string_view text) {
   m.issuedAtMs = *issuedAt;
 
   // The optional lines, each at most once and in this order.
-  line = next();
+  auto line = next();
   if (auto v = line.and_then([](std::string_view l) { return field(l, "Expiration Time: "); })) {
     m.expirationTimeMs = parseRfc3339(*v);
     if (!m.expirationTimeMs) return bad("Expiration Time is malformed");

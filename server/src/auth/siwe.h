@@ -44,5 +44,28 @@ std::optional<std::int64_t> parseRfc3339(std::string_view text);
 // RFC 3986 syntax checks used by the grammar.
 bool isUri(std::string_view text);        // absolute URI with optional query and fragment
 bool isAuthority(std::string_view text);  // [ userinfo "@" ] host [ ":" port ]
+// A site's domain: host [ ":" port ], a host that is not empty and, with the colon, a port.
+bool isHostAndPort(std::string_view text);
+
+// The origin of a URI: its scheme and host in lower case (an IPv6 address in its shortest
+// form), and its port without leading zeros, the scheme's own when none is written (80 for
+// http, 443 for https). nullopt when the text is not a URI or names no host ("urn:x",
+// "javascript:alert(1)", "file:///etc/hosts"). Userinfo is no part of an origin.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> originOf(std::string_view uri);
+
+// The rules the grammar is built from, each applied to a whole text.
+namespace rules {
+bool scheme(std::string_view text);     // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool statement(std::string_view text);  // *( reserved / unreserved / " " )
+bool userinfo(std::string_view text);   // *( unreserved / pct-encoded / sub-delims / ":" )
+bool ipvFuture(std::string_view text);  // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool regName(std::string_view text);    // *( unreserved / pct-encoded / sub-delims )
+bool segmentNz(std::string_view text);  // 1*pchar
+bool fragment(std::string_view text);   // *( pchar / "/" / "?" ), as a query
+}  // namespace rules
 
 }  // namespace auth

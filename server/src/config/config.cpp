@@ -93,6 +93,9 @@ std::vector<Setting> Settings() {
       {"GALLERY_AUTH_SECRET", "",
        "key of session tokens, at least 32 bytes, same on every replica (taken raw)"},
       {"GALLERY_AUTH_SESSION_SECONDS", kDefaultAuthSessionSeconds, "how long a session token lasts"},
+      {"GALLERY_AUTH_URI", "",
+       "the site's origin (https://app.example.com): sign-in messages must be on it (empty: any URI)"},
+      {"GALLERY_AUTH_CHAIN_IDS", "", "comma-separated chain IDs sign-in messages may name (empty: any)"},
   };
 }
 
@@ -151,6 +154,8 @@ Config Load() {
   c.AuthDomain = getEnv("GALLERY_AUTH_DOMAIN", "");
   c.AuthSecret = rawEnv("GALLERY_AUTH_SECRET");
   c.AuthSessionSeconds = getEnv("GALLERY_AUTH_SESSION_SECONDS", kDefaultAuthSessionSeconds);
+  c.AuthURI = getEnv("GALLERY_AUTH_URI", "");
+  c.AuthChainIDs = getEnv("GALLERY_AUTH_CHAIN_IDS", "");
   return c;
 }
 

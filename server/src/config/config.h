@@ -51,6 +51,8 @@ struct Config {
   std::string AuthDomain;          // the domain sign-in messages must name
   std::string AuthSecret;          // key of the session tokens, exactly as set; never logged
   std::string AuthSessionSeconds;  // session length as written
+  std::string AuthURI;             // the site's origin sign-in messages must be on; empty: any
+  std::string AuthChainIDs;        // the chains sign-in messages may name, as written; empty: any
 
   // Operation settings.
   std::string ArkiveEnabledText;  // ARKIVE_ENABLED as read (trimmed, "true" when blank)

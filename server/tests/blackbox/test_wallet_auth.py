@@ -71,6 +71,13 @@ def error_of(r):
     return (r.status, r.json()["error"])
 
 
+def preflight_authorization(service):
+    """A browser's preflight for a request carrying the session token."""
+    return service.req("OPTIONS", "/api/gallery", headers={
+        "Origin": "https://app.example", "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "content-type, authorization"})
+
+
 def publish_body(job_id, public=True, wallet=None):
     body = {"jobId": job_id, "prompt": "a lighthouse", "type": "image", "isPublic": public}
     if wallet is not None:
@@ -228,7 +235,13 @@ class SignedMode(SignInMixin, unittest.TestCase):
         self.assertEqual(self.s.req("DELETE", "/api/gallery/a1", headers={"X-Wallet-Address": alice["address"]}).status, 401)
         self.assertEqual(self.s.req("DELETE", "/api/gallery/a1", headers=bearer(b["token"])).status, 403)
         self.assertEqual(self.s.req("DELETE", "/api/gallery/legacy", headers=bearer(b["token"])).status, 403)
-        self.assertEqual(self.s.req("DELETE", "/api/gallery/nothing", headers=bearer(b["token"])).status, 404)
+        # Another owner's private item answers exactly as a missing one would, and stays.
+        missing = self.s.req("DELETE", "/api/gallery/nothing", headers=bearer(b["token"]))
+        hidden = self.s.req("DELETE", "/api/gallery/a2", headers=bearer(b["token"]))
+        self.assertEqual(error_of(missing), (404, "gallery item not found"))
+        self.assertEqual((hidden.status, hidden.body), (missing.status, missing.body))
+        self.assertEqual([h for h in hidden.headers if h[0] != "Date"], [h for h in missing.headers if h[0] != "Date"])
+        self.assertEqual(self.s.req("GET", "/api/gallery/a2", headers=bearer(a["token"])).status, 200)
         r = self.s.req("DELETE", "/api/gallery/a1", headers=bearer(a["token"]))
         self.assertEqual(r.status, 200, r)
         self.assertEqual(self.s.req("GET", "/api/gallery/legacy").status, 200)
@@ -260,10 +273,9 @@ class SignedMode(SignInMixin, unittest.TestCase):
             self.assertEqual(error_of(r), (401, "nonce expired or unknown"))
 
     def test_cors_allows_the_authorization_header(self):
-        r = self.s.req("OPTIONS", "/api/gallery", headers={
-            "Origin": "https://app.example", "Access-Control-Request-Method": "POST",
-            "Access-Control-Request-Headers": "content-type, authorization"})
+        r = preflight_authorization(self.s)
         self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
         self.assertEqual(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization")
 
 
@@ -280,6 +292,11 @@ class HeaderMode(SignInMixin, unittest.TestCase):
             self.assertEqual(s.req("POST", "/api/gallery", body=publish_body("h1", public=False, wallet="0xAbC")).status, 200)
             self.assertEqual(s.req("GET", "/api/gallery/h1").status, 200)
             self.assertEqual(s.req("DELETE", "/api/gallery/h1", headers={"X-Wallet-Address": " 0xabc "}).status, 200)
+            # No route reads a bearer token: a preflight asking to send one is not allowed.
+            r = preflight_authorization(s)
+            self.assertEqual((r.status, r.body), (200, b""))
+            self.assertIsNone(r.header("Access-Control-Allow-Origin"))
+            self.assertIsNone(r.header("Access-Control-Allow-Headers"))
 
     def test_sign_in_works_before_the_switch_to_signed_writes(self):
         env = {k: v for k, v in SIGNED.items() if k != "GALLERY_WALLET_AUTH"}
@@ -289,6 +306,46 @@ class HeaderMode(SignInMixin, unittest.TestCase):
             self.assertEqual(s.req("POST", "/api/gallery", body=publish_body("h2", public=False, wallet="0xdef")).status, 200)
             self.assertEqual(s.req("GET", "/api/gallery/h2").status, 200)
             self.assertEqual(s.req("DELETE", "/api/gallery/h2", headers={"X-Wallet-Address": "0xDEF"}).status, 200)
+            # Sign-in is configured, so a front end may send its token already.
+            r = preflight_authorization(s)
+            self.assertEqual(r.header("Access-Control-Allow-Origin"), "*")
+            self.assertEqual(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization")
+
+
+class SiteRules(SignInMixin, unittest.TestCase):
+    """GALLERY_AUTH_URI and GALLERY_AUTH_CHAIN_IDS close what the grammar lets through."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_wallet_libraries()
+        cls.s = Service(env={**SIGNED, "GALLERY_AUTH_URI": "https://gallery.test:8443",
+                             "GALLERY_AUTH_CHAIN_IDS": "1, 8453"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_scheme_uri_and_chain_must_be_the_sites(self):
+        cases = [  # fields changed, expected error (None: signed in)
+            ({}, None),
+            ({"scheme": "https", "uri": "https://GALLERY.test:8443/app?x=1#top", "chainId": 8453}, None),
+            ({"scheme": "evil"}, "scheme mismatch"),
+            ({"scheme": "http", "uri": "http://gallery.test:8443/"}, "scheme mismatch"),
+            ({"uri": "https://evil.example/"}, "URI mismatch"),
+            ({"uri": "javascript:alert(1)"}, "URI mismatch"),
+            ({"uri": "https://gallery.test.evil.test:8443/"}, "URI mismatch"),
+            ({"uri": "https://gallery.test:8443@evil.test/"}, "URI mismatch"),
+            ({"uri": "https://gallery.test/"}, "URI mismatch"),
+            ({"chainId": 5}, "chain not accepted"),
+        ]
+        results = sign([{"fields": fields(self.nonce(), **extra)} for extra, _ in cases])
+        for (extra, expected), signed in zip(cases, results):
+            r = self.s.req("POST", "/api/auth/verify", body={"message": signed["message"], "signature": signed["signature"]})
+            if expected is None:
+                self.assertEqual(r.status, 200, (extra, r))
+            else:
+                self.assertEqual(error_of(r), (401, expected), extra)
+        self.assertTrue(self.s.wait_for_log(lambda l: "(URI on https://gallery.test:8443, chains 1, 8453;" in l))
 
 
 class StartUp(unittest.TestCase):
@@ -303,6 +360,17 @@ class StartUp(unittest.TestCase):
             ({**SIGNED, "GALLERY_AUTH_SESSION_SECONDS": "0"}, "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"),
             ({**SIGNED, "GALLERY_AUTH_SESSION_SECONDS": "1h"}, "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"),
         ]
+        # The domain is a host with an optional port, also while sign-in is not configured.
+        domains = [(SIGNED, d) for d in ("https://gallery.test", "gallery.test/app", "gallery test:8443",
+                                         "gallery.test:", "me@gallery.test")] + [({}, "gallery.test/app")]
+        for env, domain in domains:
+            cases.append(({**env, "GALLERY_AUTH_DOMAIN": domain}, "GALLERY_AUTH_DOMAIN must be a host with an "
+                          f'optional port (example.com, localhost:3000, [::1]:8080), not "{domain}"'))
+        for uri in ("gallery.test", "https://gallery.test/login", "https://gallery.test?x"):
+            cases.append(({**SIGNED, "GALLERY_AUTH_URI": uri},
+                          f'GALLERY_AUTH_URI: want an origin such as https://app.example.com, got "{uri}"'))
+        cases.append(({**SIGNED, "GALLERY_AUTH_CHAIN_IDS": "1,base"},
+                      'GALLERY_AUTH_CHAIN_IDS: want decimal chain IDs separated by commas, got "1,base"'))
         for env, line in cases:
             s = Service(env=env)
             try:

@@ -96,15 +96,28 @@ TEST(Cors, PreflightAllowed) {
   EXPECT_EQ(w.get("Access-Control-Allow-Credentials"), "true");
 }
 
-TEST(Cors, PreflightAllowsTheBearerTokenHeader) {
-  app::Cors cors({"https://front.example"});
-  Response w;
-  cors.apply(request("OPTIONS", {{"Origin", "https://front.example"},
-                                 {"Access-Control-Request-Method", "POST"},
-                                 {"Access-Control-Request-Headers", "authorization,content-type"}}),
-             w);
-  EXPECT_EQ(w.get("Access-Control-Allow-Origin"), "https://front.example");
-  EXPECT_EQ(w.get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+// "Authorization" carries the sign-in session token: allowed only when sign-in is configured;
+// otherwise a preflight asking for it gets no Access-Control-Allow-Origin, as any header nobody
+// reads.
+TEST(Cors, AuthorizationHeaderOnlyWithSignIn) {
+  const Request preflight =
+      request("OPTIONS", {{"Origin", "https://front.example"},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "authorization,content-type"}});
+  for (const std::vector<std::string>& origins :
+       {std::vector<std::string>{"https://front.example"}, std::vector<std::string>{"*"}}) {
+    Response signIn;
+    EXPECT_TRUE(app::Cors(origins, true).apply(preflight, signIn));
+    EXPECT_FALSE(signIn.get("Access-Control-Allow-Origin").empty()) << origins[0];
+    EXPECT_EQ(signIn.get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    EXPECT_EQ(signIn.get("Access-Control-Allow-Credentials"), "true");
+
+    Response without;
+    EXPECT_TRUE(app::Cors(origins, false).apply(preflight, without));
+    EXPECT_EQ(without.status, 200);
+    EXPECT_EQ(all(without, "Vary").size(), 3u);
+    EXPECT_EQ(without.headers.size(), 3u) << origins[0];
+  }
 }
 
 TEST(Cors, PreflightRefusedKeepsOnlyVary) {

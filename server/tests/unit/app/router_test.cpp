@@ -36,7 +36,7 @@ std::vector<app::Route> serviceRoutes() {
 class RouterTest : public ::testing::Test {
  protected:
   app::App app_;
-  app::RequestRouter router_{app_, serviceRoutes(), {"*"}};
+  app::RequestRouter router_{app_, serviceRoutes(), app::Cors({"*"})};
 
   Response serve(const std::string& method, const std::string& path,
                  std::vector<net::http::Field> headers = {}) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -82,6 +83,7 @@ TEST(SessionTokens, AreAcceptedOnlyIntactUnexpiredAndUnderTheirSecret) {
 
 // A message with every part this service looks at, for test keys.
 struct Draft {
+  std::string scheme;
   std::string domain = "gallery.example:8443";
   std::string address;
   std::string statement = "Sign in to the gallery.";
@@ -89,11 +91,14 @@ struct Draft {
   std::string issuedAt = "2025-12-06T05:45:00Z";
   std::string expirationTime;
   std::string notBefore;
+  std::string uri = "https://gallery.example/";
+  std::string chainId = "1";
 
   std::string text() const {
-    std::string t = domain + " wants you to sign in with your Ethereum account:\n" + address + "\n\n";
+    std::string t = (scheme.empty() ? "" : scheme + "://") + domain +
+                    " wants you to sign in with your Ethereum account:\n" + address + "\n\n";
     if (!statement.empty()) t += statement + "\n";
-    t += "\nURI: https://gallery.example/\nVersion: 1\nChain ID: 1\nNonce: " + nonce +
+    t += "\nURI: " + uri + "\nVersion: 1\nChain ID: " + chainId + "\nNonce: " + nonce +
          "\nIssued At: " + issuedAt;
     if (!expirationTime.empty()) t += "\nExpiration Time: " + expirationTime;
     if (!notBefore.empty()) t += "\nNot Before: " + notBefore;
@@ -182,6 +187,95 @@ TEST_F(SignInTest, AFailedAttemptLeavesTheNonceUsable) {
   EXPECT_EQ(signIn.verify(signedText, chain::test::highS(sig), kNowMs).error().text(), "invalid signature");
   EXPECT_EQ(signIn.verify(signedText, sig.substr(0, 120), kNowMs).error().text(), "invalid signature");
   EXPECT_TRUE(signIn.verify(signedText, sig, kNowMs).has_value());
+}
+
+// The site's own rules, when set: the scheme and URI on its origin (compared as parsed parts,
+// never as text), and the chains it accepts. Without them any URI and chain pass, as above.
+TEST(SignInSiteRules, CloseOtherSchemesUrisAndChains) {
+  auto origin = parseSiteOrigin("https://app.example.com");
+  auto chains = parseChainIds("1, 8453");
+  ASSERT_TRUE(origin && chains);
+  auto nonces = std::make_shared<MemoryNonceStore>();
+  SignIn strict("app.example.com", kSecret, 3600, nonces, SiteRules{*origin, *chains});
+  SignIn open("app.example.com", kSecret, 3600, nonces);
+  struct Case {
+    std::string scheme, uri, chainId;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", "https://app.example.com/", "1", nullptr},
+      {"https", "https://app.example.com:443/gallery?x=1#top", "8453", nullptr},
+      {"HTTPS", "HTTPS://APP.Example.COM", "0001", nullptr},
+      {"", "https://someone@app.example.com/", "1", nullptr},
+      {"evil", "https://app.example.com/", "1", "scheme mismatch"},
+      {"http", "https://app.example.com/", "1", "scheme mismatch"},
+      {"", "https://evil.example/", "1", "URI mismatch"},
+      {"", "javascript:alert(1)", "1", "URI mismatch"},
+      {"", "https://app.example.com.evil.test/", "1", "URI mismatch"},
+      {"", "https://app.example.com@evil.test/", "1", "URI mismatch"},
+      {"", "http://app.example.com/", "1", "URI mismatch"},
+      {"", "https://app.example.com:8443/", "1", "URI mismatch"},
+      {"", "urn:app.example.com", "1", "URI mismatch"},
+      {"", "https://app.example.com/", "5", "chain not accepted"},
+      {"", "https://app.example.com/", "18453", "chain not accepted"},
+  };
+  const std::string address = chain::test::addressOf(chain::test::kDevKey);
+  for (const Case& c : cases) {
+    Draft d;
+    d.scheme = c.scheme;
+    d.domain = "app.example.com";
+    d.address = address;
+    d.uri = c.uri;
+    d.chainId = c.chainId;
+    d.nonce = *nonces->issue();
+    const std::string sig = chain::test::signPersonal(chain::test::kDevKey, d.text());
+    auto in = strict.verify(d.text(), sig, kNowMs);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(in.has_value()) << c.uri << " " << in.error().text();
+    } else {
+      ASSERT_FALSE(in.has_value()) << c.scheme << " " << c.uri << " " << c.chainId;
+      EXPECT_EQ(in.error().text(), c.error) << c.scheme << " " << c.uri << " " << c.chainId;
+      // Without the rules the same message signs in.
+      EXPECT_TRUE(open.verify(d.text(), sig, kNowMs).has_value()) << c.uri;
+    }
+  }
+}
+
+TEST(SignInSiteRules, SettingsAreReadStrictly) {
+  struct Origins {
+    const char* text;
+    std::optional<Origin> want;
+  } origins[] = {
+      {"https://app.example.com", Origin{"https", "app.example.com", "443"}},
+      {"https://App.Example.com/", Origin{"https", "app.example.com", "443"}},
+      {"http://localhost:3000", Origin{"http", "localhost", "3000"}},
+      {"http://[0:0::1]:080", Origin{"http", "[::1]", "80"}},
+      {"app.example.com", std::nullopt},
+      {"https://app.example.com/login", std::nullopt},
+      {"https://app.example.com?x", std::nullopt},
+      {"https://user@app.example.com", std::nullopt},
+      {"https://", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+  };
+  for (const Origins& o : origins) {
+    auto got = parseSiteOrigin(o.text);
+    EXPECT_EQ(got.has_value(), o.want.has_value()) << o.text;
+    if (got && o.want) {
+      EXPECT_EQ(*got, *o.want) << o.text;
+    }
+  }
+  EXPECT_EQ(*parseChainIds("1"), std::vector<std::string>{"1"});
+  EXPECT_EQ(*parseChainIds(" 01 ,8453,0"), (std::vector<std::string>{"1", "8453", "0"}));
+  for (const char* bad : {"", "1,", "1;2", "0x1", "-1", "1 2", "one"})
+    EXPECT_FALSE(parseChainIds(bad).has_value()) << bad;
+}
+
+TEST(SignInSiteRules, TheDomainSettingIsAHostWithAnOptionalPort) {
+  for (const char* good : {"localhost:3000", "example.com", "[::1]:8080", "127.0.0.1", "gallery.test:8443"})
+    EXPECT_TRUE(isHostAndPort(good)) << good;
+  for (const char* bad :
+       {"", "example.com/", "https://example.com", "example.com:", "user@example.com", "example.com:80a",
+        "exa mple.com", "example.com?x", "example.com#x", "[::1", ":3000", "[::g]:80"})
+    EXPECT_FALSE(isHostAndPort(bad)) << bad;
 }
 
 }  // namespace
