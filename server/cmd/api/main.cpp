@@ -83,9 +83,9 @@ bool anyPort(std::string_view address) {
 
 net::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app) {
   net::http::ServerOptions options;
-  options.headerTimeout = std::chrono::seconds(cfg.HeaderTimeoutSeconds);
-  options.bodyTimeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
-  options.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
+  options.headerTimeout = cfg.HeaderTimeout;
+  options.bodyTimeout = cfg.BodyTimeout;
+  options.idleTimeout = cfg.IdleTimeout;
   options.connectionBudgetBytes = static_cast<std::size_t>(cfg.ConnectionBudgetBytes);
   options.descriptorReserve = static_cast<std::size_t>(cfg.DescriptorReserve);
   options.errorLog = [](std::string_view line) { base::log::line(line); };
@@ -119,13 +119,15 @@ int main(int argc, char** argv) {
   const sigset_t stopSignals = blockStopSignals();
   raiseOpenFileLimit();
 
-  config::Config cfg = config::Load();
-  for (const std::string& problem : cfg.Problems) base::log::line("Warning: " + problem);
+  config::Loaded settings = config::Load();
+  for (const std::string& warning : settings.warnings) base::log::line("Warning: " + warning);
   // Every upstream call needs libcurl, which is loaded on first use: a missing library ends the
   // start here rather than failing every later call.
   if (auto curl = net::http::checkOutboundLibrary(); !curl) {
     base::log::fatal("failed to initialise app: " + curl.error().text() + " (install libcurl4)");
   }
+  if (!settings.config) base::log::fatal("failed to initialise app: " + settings.config.error().text());
+  const config::Config& cfg = *settings.config;
   auto app = app::App::New(cfg);
   if (!app) base::log::fatal("failed to initialise app: " + app.error().text());
   // Loading the gallery parsed the whole file into a document that is gone now: give its pages

@@ -24,17 +24,11 @@ namespace app {
 
 namespace {
 
-constexpr std::int64_t kDefaultGalleryItems = 500;
 // Every change rewrites the whole gallery file; beyond this many items that costs too much.
 constexpr std::int64_t kFileStoreMaxItems = 20000;
 
 base::Result<std::shared_ptr<gallery::Gallery>> openGallery(const config::Config& cfg) {
-  std::int64_t maxItems = kDefaultGalleryItems;
-  if (!cfg.GalleryMaxItems.empty() &&
-      (!base::text::parseInt64(cfg.GalleryMaxItems, maxItems) || maxItems < 1)) {
-    return base::fail("GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"" + cfg.GalleryMaxItems +
-                      "\"");
-  }
+  const std::int64_t maxItems = cfg.GalleryMaxItems;
   if (cfg.GalleryDatabaseURL.empty()) {
     if (maxItems > kFileStoreMaxItems) {
       return base::fail("GALLERY_MAX_ITEMS: the gallery file holds at most " +
@@ -80,14 +74,10 @@ base::Result<auth::SiteRules> siteRules(const config::Config& cfg) {
 // Sign-in settings. A mistake in them ends start-up: running with writes open, or with a key
 // that is easy to guess, when the operator asked for proof would be worse than not running.
 base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
-  if (cfg.WalletAuth != "header" && cfg.WalletAuth != "signed")
-    return base::fail("GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"" + cfg.WalletAuth + "\"");
-  app.signedWrites = cfg.WalletAuth == "signed";
+  app.signedWrites = cfg.WalletAuth == config::WalletProof::signIn;
   if (!cfg.AuthSecret.empty() && cfg.AuthSecret.size() < auth::kMinSecretBytes)
     return base::fail("GALLERY_AUTH_SECRET must be at least 32 bytes");
-  std::int64_t sessionSeconds = 0;
-  if (!base::text::parseInt64(cfg.AuthSessionSeconds, sessionSeconds) || sessionSeconds <= 0)
-    return base::fail("GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds");
+  const std::int64_t sessionSeconds = cfg.AuthSession.count();
   auto rules = siteRules(cfg);
   if (!rules) return base::fail(rules.error());
   if (cfg.AuthDomain.empty() || cfg.AuthSecret.empty()) {

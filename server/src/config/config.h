@@ -1,25 +1,27 @@
 #pragma once
-// Service configuration, read once from the environment at start-up.
+// Service configuration: every setting, read once from the environment at start-up, checked and
+// typed. Nothing after Load reads a setting's text again.
+//
+// A new setting is a member of Config and one row of the table in config.cpp (its name, its
+// default as text, its meaning for --help, and how it is read); then the one place that uses the
+// member reads it.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace config {
 
-// Built-in defaults for deployment settings. They are neutral placeholders under the reserved
-// .example domain: a real deployment sets the variables.
-inline constexpr std::string_view kDefaultAddress = ":4000";
-inline constexpr std::string_view kDefaultKelvoAPIURL = "https://kelvo.example/api/v2";
-inline constexpr std::string_view kDefaultClientAgent = "KELVO-Art-Gallery:v2";
-inline constexpr std::string_view kDefaultPresetPath = "./server/config/model_presets.json";
-inline constexpr std::string_view kDefaultGalleryPath = "./data/gallery.json";
-inline constexpr std::string_view kDefaultR2Endpoint = "https://r2-account.example";
-inline constexpr std::string_view kDefaultTransientBucket = "tessel-transient";
-inline constexpr std::string_view kDefaultPermanentBucket = "tessel-permanent";
-inline constexpr std::string_view kDefaultWalletAuth = "header";
-inline constexpr std::string_view kDefaultAuthSessionSeconds = "86400";
+// How a gallery write shows whose wallet it acts for.
+enum class WalletProof {
+  header,  // the X-Wallet-Address header is believed
+  signIn,  // a session token from signing in with the wallet (GALLERY_WALLET_AUTH=signed)
+};
 
 struct Config {
   std::string Address;
@@ -32,8 +34,7 @@ struct Config {
   std::string GalleryStorePath;
   // PostgreSQL connection string for the shared gallery; empty: the gallery file.
   std::string GalleryDatabaseURL;
-  // The raw GALLERY_MAX_ITEMS value (checked when the gallery is opened); empty: the default.
-  std::string GalleryMaxItems;
+  std::int64_t GalleryMaxItems = 0;  // items the gallery keeps, at least 1
   bool ArkiveEnabled = false;
   std::string ArkiveRPCURL;
   std::string ArkiveContractAddress;
@@ -45,30 +46,37 @@ struct Config {
   std::string R2AccessKeySecret;
   std::string R2SharedAccessKeyID;
   std::string R2SharedAccessKey;
-  // Wallet proof for gallery writes: "header" (the X-Wallet-Address header is believed) or
-  // "signed" (a session token from signing in with the wallet). Checked by app::App::New.
-  std::string WalletAuth;
-  std::string AuthDomain;          // the domain sign-in messages must name
-  std::string AuthSecret;          // key of the session tokens, exactly as set; never logged
-  std::string AuthSessionSeconds;  // session length as written
-  std::string AuthURI;             // the site's origin sign-in messages must be on; empty: any
-  std::string AuthChainIDs;        // the chains sign-in messages may name, as written; empty: any
 
-  // Operation settings.
-  std::string ArkiveEnabledText;  // ARKIVE_ENABLED as read (trimmed, "true" when blank)
-  int HeaderTimeoutSeconds = 60;  // the whole request head must arrive within it; 0: no limit
-  int BodyTimeoutSeconds = 60;    // longest pause while a request body arrives; 0: no limit
-  int IdleTimeoutSeconds = 120;   // longest wait for the next request on a connection; 0: no limit
-  bool MetricsEnabled = true;     // GET /metrics
-  bool AccessLog = false;         // one log line per answered request
-  // What is wrong with the settings (values that cannot be used, and what is used instead),
-  // for start-up to log as warnings.
-  std::vector<std::string> Problems;
-  // Bounds of the HTTP server: what unfinished requests may hold at once (bytes), and how many
-  // descriptors are kept from new connections.
-  std::uint64_t ConnectionBudgetBytes = std::uint64_t{256} << 20;
-  std::uint64_t DescriptorReserve = 256;
+  // Connections; a time limit of zero is none.
+  std::chrono::seconds HeaderTimeout{0};  // the whole request head must arrive within it
+  std::chrono::seconds BodyTimeout{0};    // longest pause while a request body arrives
+  std::chrono::seconds IdleTimeout{0};    // longest wait for the next request on a connection
+  bool MetricsEnabled = false;            // GET /metrics
+  bool AccessLog = false;                 // one log line per answered request
+  // What unfinished requests may hold at once (bytes), and how many descriptors are kept from
+  // new connections.
+  std::uint64_t ConnectionBudgetBytes = 0;
+  std::uint64_t DescriptorReserve = 0;
+
+  // Signing in with a wallet.
+  WalletProof WalletAuth = WalletProof::header;
+  std::string AuthDomain;               // the domain sign-in messages must name
+  std::string AuthSecret;               // key of the session tokens, exactly as set; never logged
+  std::chrono::seconds AuthSession{0};  // how long a session token lasts (positive)
+  std::string AuthURI;                  // the site's origin sign-in messages must be on; empty: any
+  std::string AuthChainIDs;             // the chains sign-in messages may name, as written; empty: any
 };
+
+// What Load found.
+struct Loaded {
+  // Values that cannot be used, each with what is used instead: start-up logs them as warnings.
+  std::vector<std::string> warnings;
+  // The settings, or the first value that must stop the start, named in the error's text.
+  base::Result<Config> config;
+};
+
+// Reads every setting from the process environment, in the order of Settings(). Logs nothing.
+Loaded Load();
 
 // One setting as `--help` lists it.
 struct Setting {
@@ -79,10 +87,6 @@ struct Setting {
 
 // Every setting the service reads, in the order Load reads them.
 std::vector<Setting> Settings();
-
-// Reads every setting from the process environment. Cannot fail and logs nothing: unusable
-// values fall back to their defaults and are described in `Problems`.
-Config Load();
 
 // The variable's value with Unicode white space trimmed from both ends, or `fallback` when that
 // is empty (unset, empty or blank).

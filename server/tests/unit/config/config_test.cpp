@@ -2,48 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
+
+#include "arkive/defaults.h"
 
 namespace {
 
-const char* const kVariables[] = {"GALLERY_SERVER_ADDR",
-                                  "KELVO_API_URL",
-                                  "KELVO_CLIENT_AGENT",
-                                  "KELVO_API_KEY",
-                                  "MODEL_PRESETS_PATH",
-                                  "GALLERY_ALLOWED_ORIGINS",
-                                  "GALLERY_STORE_PATH",
-                                  "ARKIVE_ENABLED",
-                                  "ARKIVE_RPC_URL",
-                                  "ARKIVE_CONTRACT",
-                                  "AWS_ACCESS_KEY_ID",
-                                  "SHARED_AWS_ACCESS_ID",
-                                  "R2_TRANSIENT_ACCOUNT",
-                                  "R2_TRANSIENT_BUCKET",
-                                  "R2_PERMANENT_BUCKET",
-                                  "AWS_SECRET_ACCESS_KEY",
-                                  "SHARED_AWS_ACCESS_KEY",
-                                  "GALLERY_HEADER_TIMEOUT_SECONDS",
-                                  "GALLERY_BODY_TIMEOUT_SECONDS",
-                                  "GALLERY_IDLE_TIMEOUT_SECONDS",
-                                  "GALLERY_METRICS",
-                                  "GALLERY_ACCESS_LOG"};
+// Unsets every variable the service reads.
+void unsetAll() {
+  for (const config::Setting& s : config::Settings()) unsetenv(std::string(s.name).c_str());
+}
 
 // Runs Load() with exactly the given variables set.
-config::Config loadWith(std::initializer_list<std::pair<const char*, const char*>> vars) {
-  for (const char* v : kVariables) unsetenv(v);
+config::Loaded load(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  unsetAll();
   for (const auto& [k, v] : vars) setenv(k, v, 1);
-  config::Config c = config::Load();
-  for (const char* v : kVariables) unsetenv(v);
-  return c;
+  config::Loaded loaded = config::Load();
+  unsetAll();
+  return loaded;
+}
+
+// The settings of a start that must go on, and the warnings it gave.
+struct Read : config::Config {
+  std::vector<std::string> warnings;
+};
+Read loadWith(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  config::Loaded loaded = load(vars);
+  EXPECT_TRUE(loaded.config.has_value()) << loaded.config.error().text();
+  return {loaded.config.value_or(config::Config{}), std::move(loaded.warnings)};
 }
 
 TEST(Config, DefaultsWithNothingSet) {
-  config::Config c = loadWith({});
+  Read c = loadWith({});
   EXPECT_EQ(c.Address, ":4000");
   EXPECT_EQ(c.APIBaseURL, "https://kelvo.example/api/v2");
   EXPECT_EQ(c.ClientAgent, "KELVO-Art-Gallery:v2");
@@ -80,29 +76,29 @@ TEST(Config, ArkiveFlagIsExactlyTrue) {
 }
 
 TEST(Config, ArkiveFlagOtherThanTrueOrFalseIsReported) {
-  EXPECT_TRUE(loadWith({{"ARKIVE_ENABLED", "false"}}).Problems.empty());
-  EXPECT_TRUE(loadWith({{"ARKIVE_ENABLED", " "}}).Problems.empty());
+  EXPECT_TRUE(loadWith({{"ARKIVE_ENABLED", "false"}}).warnings.empty());
+  EXPECT_TRUE(loadWith({{"ARKIVE_ENABLED", " "}}).warnings.empty());
   EXPECT_EQ(
-      loadWith({{"ARKIVE_ENABLED", " True "}}).Problems,
+      loadWith({{"ARKIVE_ENABLED", " True "}}).warnings,
       (std::vector<std::string>{"ARKIVE_ENABLED=\"True\" is neither true nor false; the registry is off"}));
 }
 
 TEST(Config, OperationSettings) {
-  config::Config d = loadWith({});
-  EXPECT_EQ(std::tuple(d.HeaderTimeoutSeconds, d.BodyTimeoutSeconds, d.IdleTimeoutSeconds, d.MetricsEnabled,
-                       d.AccessLog),
+  Read d = loadWith({});
+  EXPECT_EQ(std::tuple(d.HeaderTimeout.count(), d.BodyTimeout.count(), d.IdleTimeout.count(),
+                       d.MetricsEnabled, d.AccessLog),
             std::tuple(60, 60, 120, true, false));
-  EXPECT_TRUE(d.Problems.empty());
+  EXPECT_TRUE(d.warnings.empty());
 
-  config::Config set = loadWith({{"GALLERY_HEADER_TIMEOUT_SECONDS", " 5 "},
-                                 {"GALLERY_BODY_TIMEOUT_SECONDS", "0"},
-                                 {"GALLERY_IDLE_TIMEOUT_SECONDS", "86400"},
-                                 {"GALLERY_METRICS", "false"},
-                                 {"GALLERY_ACCESS_LOG", "true"}});
-  EXPECT_EQ(std::tuple(set.HeaderTimeoutSeconds, set.BodyTimeoutSeconds, set.IdleTimeoutSeconds,
+  Read set = loadWith({{"GALLERY_HEADER_TIMEOUT_SECONDS", " 5 "},
+                       {"GALLERY_BODY_TIMEOUT_SECONDS", "0"},
+                       {"GALLERY_IDLE_TIMEOUT_SECONDS", "86400"},
+                       {"GALLERY_METRICS", "false"},
+                       {"GALLERY_ACCESS_LOG", "true"}});
+  EXPECT_EQ(std::tuple(set.HeaderTimeout.count(), set.BodyTimeout.count(), set.IdleTimeout.count(),
                        set.MetricsEnabled, set.AccessLog),
             std::tuple(5, 0, 86400, false, true));
-  EXPECT_TRUE(set.Problems.empty());
+  EXPECT_TRUE(set.warnings.empty());
 
   // Unusable values keep the default and say so.
   struct Case {
@@ -120,10 +116,10 @@ TEST(Config, OperationSettings) {
       {"GALLERY_ACCESS_LOG", "1", "GALLERY_ACCESS_LOG=\"1\" is neither true nor false; using false"},
   };
   for (const Case& tc : cases) {
-    config::Config c = loadWith({{tc.variable, tc.value}});
-    EXPECT_EQ(c.Problems, std::vector<std::string>{tc.problem}) << tc.variable;
-    EXPECT_EQ(std::tuple(c.HeaderTimeoutSeconds, c.BodyTimeoutSeconds, c.IdleTimeoutSeconds, c.MetricsEnabled,
-                         c.AccessLog),
+    Read c = loadWith({{tc.variable, tc.value}});
+    EXPECT_EQ(c.warnings, std::vector<std::string>{tc.problem}) << tc.variable;
+    EXPECT_EQ(std::tuple(c.HeaderTimeout.count(), c.BodyTimeout.count(), c.IdleTimeout.count(),
+                         c.MetricsEnabled, c.AccessLog),
               std::tuple(60, 60, 120, true, false))
         << tc.variable;
   }
@@ -143,13 +139,62 @@ TEST(Config, AllowedOrigins) {
 }
 
 TEST(Config, CredentialsAreTakenRaw) {
-  config::Config c = loadWith({{"AWS_ACCESS_KEY_ID", " "}, {"KELVO_API_KEY", "key "}});
+  Read c = loadWith({{"AWS_ACCESS_KEY_ID", " "}, {"KELVO_API_KEY", "key "}});
   EXPECT_TRUE(c.R2Enabled);
   EXPECT_EQ(c.R2AccessKeyID, " ");
   EXPECT_EQ(c.DefaultAPIKey, "key ");
 
   EXPECT_TRUE(loadWith({{"SHARED_AWS_ACCESS_ID", "id"}}).R2Enabled);
   EXPECT_FALSE(loadWith({{"AWS_SECRET_ACCESS_KEY", "s"}, {"SHARED_AWS_ACCESS_KEY", "s"}}).R2Enabled);
+}
+
+TEST(Config, TypedGalleryAndSignInSettings) {
+  Read d = loadWith({});
+  EXPECT_EQ(std::tuple(d.GalleryMaxItems, d.WalletAuth, d.AuthSession),
+            std::tuple(500, config::WalletProof::header, std::chrono::seconds(86400)));
+  Read set = loadWith({{"GALLERY_MAX_ITEMS", " 20001 "},
+                       {"GALLERY_WALLET_AUTH", "signed"},
+                       {"GALLERY_AUTH_SESSION_SECONDS", "3600"}});
+  EXPECT_EQ(std::tuple(set.GalleryMaxItems, set.WalletAuth, set.AuthSession),
+            std::tuple(20001, config::WalletProof::signIn, std::chrono::seconds(3600)));
+  EXPECT_TRUE(set.warnings.empty());
+}
+
+// These values cannot be used and have no safe default: the start ends, naming the value. The
+// warnings about other settings are still given.
+TEST(Config, ValuesThatStopTheStart) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"GALLERY_MAX_ITEMS", "0", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"0\""},
+      {"GALLERY_MAX_ITEMS", " ten ", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"ten\""},
+      {"GALLERY_MAX_ITEMS", "1.5", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"1.5\""},
+      {"GALLERY_WALLET_AUTH", "maybe", "GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"maybe\""},
+      {"GALLERY_WALLET_AUTH", "Signed",
+       "GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"Signed\""},
+      {"GALLERY_AUTH_SESSION_SECONDS", "0",
+       "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"},
+      {"GALLERY_AUTH_SESSION_SECONDS", "-5",
+       "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"},
+      {"GALLERY_AUTH_SESSION_SECONDS", "1h",
+       "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"},
+  };
+  for (const Case& tc : cases) {
+    config::Loaded loaded = load({{tc.variable, tc.value}, {"GALLERY_METRICS", "no"}});
+    ASSERT_FALSE(loaded.config.has_value()) << tc.variable << "=" << tc.value;
+    EXPECT_EQ(loaded.config.error().text(), tc.error);
+    EXPECT_EQ(loaded.warnings,
+              std::vector<std::string>{"GALLERY_METRICS=\"no\" is neither true nor false; using true"});
+  }
+}
+
+// The registry client applies the same defaults when it is given none.
+TEST(Config, RegistryDefaultsAreTheRegistryClients) {
+  Read d = loadWith({});
+  EXPECT_EQ(d.ArkiveRPCURL, arkive::kDefaultRPCURL);
+  EXPECT_EQ(d.ArkiveContractAddress, arkive::kDefaultContractAddress);
 }
 
 }  // namespace
