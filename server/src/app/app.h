@@ -39,6 +39,7 @@ struct Session;
 namespace app {
 
 class ServiceMetrics;
+class RateLimiter;
 using net::http::Request;
 using net::http::Response;
 
@@ -100,6 +101,7 @@ class App {
   std::shared_ptr<auth::SignIn> signIn;     // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
   bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed
   std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)
+  std::shared_ptr<RateLimiter> limiter;     // null when no limit is set (GALLERY_RATE_LIMITS)
 
  private:
   std::vector<Route> routes() const;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "arkive/client.h"
+#include "config/config.h"
 #include "gallery/gallery.h"
 #include "net/client/client.h"
 
@@ -48,6 +49,12 @@ ServiceMetrics::ServiceMetrics(const std::vector<RouteName>& routes) {
     for (const auto& r : routes_) {
       w.histogram("gallery_http_request_duration_seconds", {{"route", r->pattern}, {"method", r->method}},
                   r->latency);
+    }
+    w.family("gallery_rate_limited_requests_total", "counter",
+             "Requests refused by the rate limits (429), by class.");
+    for (std::size_t c = 0; c < rateLimited.size(); ++c) {
+      w.sample("gallery_rate_limited_requests_total",
+               {{"class", config::rateClassName(static_cast<config::RateClass>(c))}}, rateLimited[c].value());
     }
     w.family("gallery_http_requests_in_flight", "gauge", "Requests being handled.");
     w.sample("gallery_http_requests_in_flight", {}, inFlight.value());

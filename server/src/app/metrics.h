@@ -49,6 +49,8 @@ class ServiceMetrics {
   void watchGallery(std::shared_ptr<const gallery::Gallery> store);
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
 
+  // Requests refused with 429 by the rate limiter, by class (config::RateClass order).
+  std::array<base::metrics::Counter, 4> rateLimited;
   base::metrics::Gauge inFlight;
   base::metrics::Gauge openConnections;  // kept by the HTTP server
 
