@@ -234,9 +234,10 @@ base::Task<void> App::handleHealth(const Request&, Response& w, const PathParams
   co_return;
 }
 
-// Readiness, unlike liveness: whether every store the service needs can be reached now.
+// Readiness, unlike liveness: whether every store the service needs can be reached now. On the
+// blocking pool: a database store asks the server (under a short limit).
 base::Task<void> App::handleReady(const Request&, Response& w, const PathParams&) const {
-  const bool ready = galleryStore->Ready();
+  const bool ready = co_await base::offload([this] { return galleryStore->Ready(); });
   writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
   co_return;
 }
