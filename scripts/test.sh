@@ -13,14 +13,13 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
   cat <<'HELP'
 scripts/test.sh: installs what is missing (Debian and npm packages), builds, runs every test (what CI runs).
-Stages, in order, with their usual durations on a 2-core machine with a warm ccache:
-  setup         Debian packages (first run on a fresh machine: several minutes more)   STAGE_SETUP
-  lint          clang-tidy and the clang-format check over the sources                 STAGE_LINT
-  asan          unit tests under AddressSanitizer + UBSan (build-asan/)                STAGE_ASAN
-  fuzz          every fuzz target for FUZZ_SECONDS (45) s on its corpus (build-fuzz/)  STAGE_FUZZ
-  tsan          the tests labelled concurrency under ThreadSanitizer (build-tsan/)     STAGE_TSAN
-  suite         unit + black-box tests on the regular build (build/), CTest summary   STAGE_SUITE
-  in all                                                                               STAGE_ALL
+Stages, in order:
+  setup         Debian packages (first run on a fresh machine: several minutes more)
+  lint          clang-tidy and the clang-format check over the sources
+  asan          unit tests under AddressSanitizer + UBSan (build-asan/)
+  fuzz          every fuzz target for FUZZ_SECONDS (45) s on its corpus (build-fuzz/)
+  tsan          the tests labelled concurrency under ThreadSanitizer (build-tsan/)
+  suite         unit + black-box tests on the regular build (build/), CTest summary
 Each stage prints its time when it ends. One part alone: ctest --test-dir build -L unit (or -L blackbox).
 HELP
   exit 0
@@ -37,30 +36,30 @@ stage() {
 }
 trap 'stage ""' EXIT
 
-stage setup
+stage "setup"
 bash scripts/setup.sh
 
-stage lint
+stage "lint"
 # Configuring the regular tree is enough for clang-tidy: it reads the compile commands.
 cmake -S . -B build -G Ninja -DGALLERY_WERROR=ON -DGALLERY_TESTS=ON >/dev/null
 bash scripts/lint.sh build
 
-stage "unit tests under ASan + UBSan"
+stage "asan: unit tests under ASan + UBSan"
 bash scripts/build.sh build-asan -DGALLERY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DGALLERY_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$(nproc)"
 
-stage "fuzz targets, ${FUZZ_SECONDS:-45} s each"
+stage "fuzz: every target, ${FUZZ_SECONDS:-45} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-45}"
 
-stage "concurrency tests under ThreadSanitizer"
+stage "tsan: concurrency tests under ThreadSanitizer"
 # No suppressions: Asio's atomic_thread_fence (what GCC's -Wtsan is about) has given no report
 # in these tests; a report here is a race to fix, not to hide.
 bash scripts/build.sh build-tsan -DGALLERY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DGALLERY_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$(nproc)"
 
-stage "whole suite"
+stage "suite: unit and black-box tests"
 bash scripts/build.sh build -DGALLERY_WERROR=ON -DGALLERY_TESTS=ON
 ctest --test-dir build --output-on-failure -j "$(nproc)"
