@@ -143,9 +143,13 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   if (!store) return base::fail(store.error());
   app->galleryStore = std::move(*store);
   app->galleryReadsBlock = app->galleryStore->ReadsBlock();
-  // The gallery's start line counts public items only.
+  // The gallery's start line counts public items only (its text is kept for the log readers that
+  // know it); the next one gives both figures, so a private item is not taken for a lost one.
   auto listed = app->galleryStore->List("", 1, 0);
-  base::log::print("Gallery store initialized with {} items", listed ? listed->Total : 0);
+  const std::int64_t publicItems = listed ? listed->Total : 0;
+  base::log::print("Gallery store initialized with {} items", publicItems);
+  if (auto all = app->galleryStore->Size())
+    base::log::print("Gallery holds {} items, {} of them public", *all, publicItems);
 
   if (cfg.R2Enabled) {
     auto storage = r2::NewClient(cfg.R2TransientEndpoint, cfg.R2TransientBucket, cfg.R2PermanentBucket,
