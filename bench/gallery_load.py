@@ -11,8 +11,8 @@ Scenarios (each run for --duration seconds with --connections connections):
 
 For each: requests per second, p50 and p99 latency, and the server's CPU time per request (user
 plus system time of the server process over the run, divided by the requests wrk completed).
-With --baseline the same scenarios also run against bench/baseline/main.go (standard-library Go
-server, built with the local Go toolchain) and the ratios are printed.
+With --baseline the same scenarios also run against the Go yardstick of bench/anchors/baseline/main.go
+(standard-library Go server, built with the local Go toolchain) and the ratios are printed.
 
 By default the server is pinned to CPU 0 and wrk to CPU 1 (when there are two or more), so that
 load generator and server do not take each other's time and CPU per request is comparable.
@@ -205,14 +205,14 @@ def main():
 
         if args.baseline:
             exe = os.path.join(tmp, "baseline")
-            subprocess.run(["go", "build", "-o", exe, os.path.join(ROOT, "bench", "baseline", "main.go")],
+            subprocess.run(["go", "build", "-o", exe, os.path.join(ROOT, "bench", "anchors", "baseline", "main.go")],
                            check=True, env=dict(os.environ, GO111MODULE="off"))
             with open(path, "w") as f:
                 f.write(gallery)
             port = free_port()
-            cmd = [exe, "-addr", f"127.0.0.1:{port}", "-file", path]
-            figures["baseline"] = run_scenarios("baseline", cmd, os.environ.copy(), port, args, tmp, server_cpu,
-                                                wrk_cpu)
+            # The yardstick reads the service's own variables for its address and gallery file.
+            go_env = dict(env, GALLERY_SERVER_ADDR=f"127.0.0.1:{port}")
+            figures["baseline"] = run_scenarios("baseline", [exe], go_env, port, args, tmp, server_cpu, wrk_cpu)
             print()
             for s in args.scenarios:
                 ours, ref = figures["service"][s], figures["baseline"][s]

@@ -172,9 +172,13 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   if (!store) return base::fail(store.error());
   app->galleryStore = std::move(*store);
   app->galleryReadsBlock = app->galleryStore->ReadsBlock();
-  // The gallery's start line counts public items only.
+  // The gallery's start line counts public items only (its text is kept for the log readers that
+  // know it); the next one gives both figures, so a private item is not taken for a lost one.
   auto listed = app->galleryStore->List("", 1, 0);
-  base::log::print("Gallery store initialized with {} items", listed ? listed->Total : 0);
+  const std::int64_t publicItems = listed ? listed->Total : 0;
+  base::log::print("Gallery store initialized with {} items", publicItems);
+  if (auto all = app->galleryStore->Size())
+    base::log::print("Gallery holds {} items, {} of them public", *all, publicItems);
 
   if (cfg.R2Enabled) {
     auto storage = r2::NewClient(cfg.R2TransientEndpoint, cfg.R2TransientBucket, cfg.R2PermanentBucket,
@@ -268,9 +272,10 @@ base::Task<void> App::handleHealth(const Request&, Response& w, const PathParams
   co_return;
 }
 
-// Readiness, unlike liveness: whether every store the service needs can be reached now.
+// Readiness, unlike liveness: whether every store the service needs can be reached now. On the
+// blocking pool: a database store asks the server (under a short limit).
 base::Task<void> App::handleReady(const Request&, Response& w, const PathParams&) const {
-  const bool ready = galleryStore->Ready();
+  const bool ready = co_await base::offload([this] { return galleryStore->Ready(); });
   writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
   co_return;
 }

@@ -4,6 +4,7 @@ test runs on every answer refuses answers that differ from it. The checker's own
 real answers of the service and change one thing each."""
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -11,7 +12,7 @@ import yaml
 
 sys.path.insert(0, os.path.dirname(__file__))
 import api_document  # noqa: E402
-from support import SOURCE_DIR, Service, main  # noqa: E402
+from support import BINARY, SOURCE_DIR, Service, main  # noqa: E402
 
 
 class Document(unittest.TestCase):
@@ -32,6 +33,12 @@ class Document(unittest.TestCase):
         self.assertTrue(r.body.endswith(b"}\n"))
         with open(os.path.join(SOURCE_DIR, "docs", "openapi.yaml"), encoding="utf-8") as f:
             self.assertEqual(r.json(), yaml.safe_load(f))
+
+    def test_one_version_for_the_binary_and_the_document(self):
+        v = subprocess.run([BINARY, "--version"], capture_output=True, text=True, timeout=10,
+                           stdin=subprocess.DEVNULL)
+        served = self.s.req("GET", "/api/openapi.json").json()["info"]["version"]
+        self.assertEqual(v.stdout, f"gallery-api {served}\n")
 
     def unrouted(self):
         """Documented GET routes the service does not route: they answer the router's 404 or
