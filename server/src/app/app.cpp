@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/budget.h"
 #include "app/metrics.h"
 #include "app/openapi.h"
 #include "app/rate_limit.h"
@@ -197,6 +198,11 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   // The Kelvo API client comes last; it cannot fail.
   app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
   setUpRateLimits(cfg, *app);
+  if (cfg.DefaultKeyJobsPerDay > 0) {
+    app->keyBudget = std::make_shared<DailyBudget>(cfg.DefaultKeyJobsPerDay);
+    base::log::print("Jobs on the service key: at most {} per UTC day (counted in this process)",
+                     cfg.DefaultKeyJobsPerDay);
+  }
   app->cfg = std::move(cfg);
   if (app->cfg.MetricsEnabled) {
     std::vector<ServiceMetrics::RouteName> names;
@@ -205,6 +211,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
     app->metrics->watchExchanges(app->cfg.APIBaseURL, app->cfg.ArkiveRPCURL, app->cfg.R2TransientEndpoint);
     app->metrics->watchGallery(app->galleryStore);
     if (app->arkiveClient->IsEnabled()) app->metrics->watchRegistry(app->arkiveClient);
+    if (app->keyBudget) app->metrics->watchBudget(app->keyBudget);
   }
   return app;
 }

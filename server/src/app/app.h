@@ -40,6 +40,7 @@ namespace app {
 
 class ServiceMetrics;
 class RateLimiter;
+class DailyBudget;
 using net::http::Request;
 using net::http::Response;
 
@@ -102,6 +103,7 @@ class App {
   bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed
   std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)
   std::shared_ptr<RateLimiter> limiter;     // null when no limit is set (GALLERY_RATE_LIMITS)
+  std::shared_ptr<DailyBudget> keyBudget;   // null when GALLERY_DEFAULT_KEY_JOBS_PER_DAY is 0
 
  private:
   std::vector<Route> routes() const;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/budget.h"
 #include "arkive/client.h"
 #include "config/config.h"
 #include "gallery/gallery.h"
@@ -127,6 +128,18 @@ void ServiceMetrics::watchGallery(std::shared_ptr<const gallery::Gallery> store)
     w.sample("gallery_last_save_timestamp_seconds", {}, static_cast<double>(save.finishedAtMillis) / 1000.0);
     w.family("gallery_last_save_success", "gauge", "1 when the last save of the gallery succeeded, else 0.");
     w.sample("gallery_last_save_success", {}, static_cast<std::int64_t>(save.ok ? 1 : 0));
+  });
+}
+
+void ServiceMetrics::watchBudget(std::shared_ptr<const DailyBudget> budget) {
+  registry_.add([budget = std::move(budget)](base::metrics::Writer& w) {
+    w.family("gallery_default_key_jobs_today", "gauge", "Jobs submitted on the service key this UTC day.");
+    w.sample("gallery_default_key_jobs_today", {}, budget->usedToday());
+    w.family("gallery_default_key_jobs_per_day", "gauge", "The daily job budget of the service key.");
+    w.sample("gallery_default_key_jobs_per_day", {}, budget->perDay());
+    w.family("gallery_default_key_jobs_refused_total", "counter",
+             "Jobs refused (429) because the service key's daily budget was used up.");
+    w.sample("gallery_default_key_jobs_refused_total", {}, budget->refused());
   });
 }
 

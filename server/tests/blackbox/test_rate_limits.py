@@ -1,6 +1,7 @@
 """Rate limits per client, from outside: the real binary with GALLERY_RATE_LIMITS, asked from
 several loopback source addresses (127.0.0.2, 127.0.0.3, ...: every 127/8 address is this
 machine), directly and as a trusted proxy that names the client in X-Forwarded-For."""
+import datetime
 import hashlib
 import hmac
 import http.client
@@ -10,10 +11,12 @@ import re
 import sys
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(__file__))
 import api_document  # noqa: E402
-from support import Response, Service, main  # noqa: E402
+from support import FakeUpstream, Response, Service, main  # noqa: E402
+from test_jobs import PRESETS, Kelvo  # noqa: E402
 
 LIMITS = "jobs=2/min:2,writes=2/min:2,auth=3/h:3,reads=4/min:4"
 SIGN_IN = {"GALLERY_AUTH_DOMAIN": "127.0.0.1", "GALLERY_AUTH_SECRET": "s" * 40}
@@ -174,6 +177,39 @@ class SignedWrites(unittest.TestCase):
             # The addresses themselves are not spent: without the wallet they still write (and are
             # refused for want of a token, not for their rate).
             self.assertEqual(ask(s, "127.0.7.2", "POST", "/api/gallery", {}, body).status, 401)
+
+
+class ServiceKeyBudget(unittest.TestCase):
+    """GALLERY_DEFAULT_KEY_JOBS_PER_DAY, counted where it matters: at the fake Kelvo API."""
+    JOB = {"modelId": "FLUX.1-dev", "prompt": "a fox"}
+
+    def test_jobs_on_the_service_key_stop_at_the_budget_until_midnight(self):
+        kelvo = Kelvo()
+        with FakeUpstream(kelvo.route) as fake, \
+                Service(presets=PRESETS, kelvo_url=fake.url + "/api/v2",
+                        env={"KELVO_API_KEY": "service-key", "GALLERY_DEFAULT_KEY_JOBS_PER_DAY": "5"}) as s:
+            created = lambda: [r for r in fake.requests if r["path"] == "/api/v2/generate/async"]  # noqa: E731
+            # Twenty at once: exactly five reach the Kelvo API.
+            with ThreadPoolExecutor(max_workers=20) as pool:
+                answers = list(pool.map(lambda _: s.req("POST", "/api/jobs", body=self.JOB), range(20)))
+            self.assertEqual(sorted(r.status for r in answers), [202] * 5 + [429] * 15)
+            self.assertEqual(len(created()), 5)
+            refused = next(r for r in answers if r.status == 429)
+            self.assertEqual(refused.json(), {"error": "daily job budget of the service key is used up",
+                                              "status": 429})
+            now = datetime.datetime.now(datetime.timezone.utc)
+            midnight = (now + datetime.timedelta(days=1)).replace(hour=0, minute=0, second=0, microsecond=0)
+            self.assertAlmostEqual(int(refused.header("Retry-After")), (midnight - now).total_seconds(), delta=5)
+            # A request with its own key is neither refused nor counted.
+            for _ in range(3):
+                r = s.req("POST", "/api/jobs", body={**self.JOB, "apiKey": "own-key"})
+                self.assertEqual(r.status, 202, r)
+            keys = [{k.lower(): v for k, v in r["header_list"]}["apikey"] for r in created()]
+            self.assertEqual(keys, ["service-key"] * 5 + ["own-key"] * 3)
+            self.assertEqual(s.req("POST", "/api/jobs", body=self.JOB).status, 429)
+            self.assertEqual(len(created()), 8)
+            self.assertEqual(metric(s, "gallery_default_key_jobs_today", ""), 5)
+            self.assertEqual(metric(s, "gallery_default_key_jobs_refused_total", ""), 16)
 
 
 class StartUp(unittest.TestCase):
