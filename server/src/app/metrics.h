@@ -50,6 +50,7 @@ class ServiceMetrics {
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
 
   base::metrics::Gauge inFlight;
+  base::metrics::Counter shareRefusals;  // publishes refused: the wallet held its share
   base::metrics::Gauge openConnections;  // kept by the HTTP server
 
   std::string scrape() const { return registry_.scrape(); }
