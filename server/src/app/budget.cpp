@@ -37,6 +37,25 @@ DailyBudget::Taken DailyBudget::take(Clock::time_point now) {
   return t;
 }
 
+DailyBudget::Taken DailyBudget::record(bool taken, Clock::time_point now) {
+  Taken t;
+  t.day = dayOf(now);
+  std::lock_guard g(lock_);
+  if (t.day != day_) {
+    day_ = t.day;
+    used_ = 0;
+  }
+  t.allowed = taken;
+  if (taken) {
+    ++used_;
+  } else {
+    ++refused_;
+    t.retryAfter =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(1, (t.day + 1) * kDay - unixSeconds(now)));
+  }
+  return t;
+}
+
 std::uint64_t DailyBudget::usedToday(Clock::time_point now) const {
   std::lock_guard g(lock_);
   return day_ == dayOf(now) ? used_ : 0;
