@@ -34,6 +34,9 @@ class DailyBudget {
 
  private:
   static std::int64_t dayOf(Clock::time_point t);
+  // Counts one job of the day of `now` (under the lock): taken when `allowed()`, else refused.
+  template <class Allowed>
+  Taken count(Clock::time_point now, Allowed allowed);
 
   const std::uint64_t perDay_;
   mutable std::mutex lock_;
