@@ -38,7 +38,7 @@ for want in '^DynamicUser=yes$' '^StateDirectory=gallery-api$' '^EnvironmentFile
             '^NoNewPrivileges=yes$' '^Restart=on-failure$' '^KillSignal=SIGTERM$' '^CapabilityBoundingSet=$'; do
   grep -Eq "$want" "$unit" || { echo "check_systemd: $unit lacks $want" >&2; exit 1; }
 done
-# The stop timeout must exceed the longest drain of a graceful stop (30 s deadlines).
+# The stop timeout must exceed the graceful stop's deadline (GALLERY_SHUTDOWN_SECONDS, 30 s).
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
 if [ -z "$stop" ] || [ "$stop" -le 30 ]; then
   echo "check_systemd: TimeoutStopSec must be above 30 s, is '${stop}'" >&2

@@ -69,7 +69,8 @@ void printHelp() {
             " (default: " + (s.fallback.empty() ? std::string("empty") : std::string(s.fallback)) + ")\n";
   }
   text +=
-      "\nSIGTERM or SIGINT stops gracefully (requests in flight are answered); a second one stops at once.\n";
+      "\nSIGTERM or SIGINT stops gracefully (requests in flight are answered, for at most\n"
+      "GALLERY_SHUTDOWN_SECONDS; then they are cut); a second one stops at once.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -86,6 +87,8 @@ net::http::ServerOptions serverOptions(const config::Config& cfg, app::App& app)
   options.headerTimeout = cfg.HeaderTimeout;
   options.bodyTimeout = cfg.BodyTimeout;
   options.idleTimeout = cfg.IdleTimeout;
+  options.writeTimeout = cfg.WriteTimeout;
+  options.shutdownTimeout = cfg.ShutdownTimeout;
   options.connectionBudgetBytes = static_cast<std::size_t>(cfg.ConnectionBudgetBytes);
   options.descriptorReserve = static_cast<std::size_t>(cfg.DescriptorReserve);
   options.errorLog = [](std::string_view line) { base::log::line(line); };
@@ -144,8 +147,19 @@ int main(int argc, char** argv) {
     base::log::print("Listening on port {} (any free port was asked for)", server.port());
   watchStopSignals(stopSignals, server);
   if (auto served = server.wait(); !served) base::log::fatal("server stopped: " + served.error().text());
-  // Only a graceful stop ends serving without an error. Every request was answered, and a
-  // gallery change is on disk before its answer goes out.
+  // Only a graceful stop ends serving without an error. A gallery change is on disk before its
+  // answer goes out; requests cut at the stop's deadline had their handlers come back (a change
+  // either made durable or not made), unless some were still running when the wait gave up.
+  const net::http::StopReport stop = server.stopReport();
+  if (stop.deadlinePassed) {
+    base::log::print("Shutdown deadline of {}s passed: connections cut: {}, with a request unfinished: {}",
+                     cfg.ShutdownTimeout.count(), stop.connectionsCut, stop.requestsCut);
+  }
+  if (stop.handlersLeft > 0) {
+    base::log::print("Shutdown: {} requests still running after the cut; their changes may not be durable",
+                     stop.handlersLeft);
+    _exit(1);
+  }
   base::log::line("Shutdown complete");
   _exit(0);
 }

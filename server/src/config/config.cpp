@@ -161,6 +161,15 @@ const Row kRows[] = {
     {{"GALLERY_IDLE_TIMEOUT_SECONDS", "120",
       "longest wait for the next request on a connection (0: no limit)"},
      [](Reader& in, Config& c) { c.IdleTimeout = in.seconds(); }},
+    {{"GALLERY_WRITE_TIMEOUT_SECONDS", "60",
+      "longest an answer may go without the client taking any of it; then the connection closes (0: no "
+      "limit)"},
+     [](Reader& in, Config& c) { c.WriteTimeout = in.seconds(); }},
+    // The systemd unit in deploy/ gives the process 45 s to stop: the default leaves room above it.
+    {{"GALLERY_SHUTDOWN_SECONDS", "30",
+      "longest a graceful stop waits for requests in flight; then they are cut and the process exits (0: no "
+      "limit)"},
+     [](Reader& in, Config& c) { c.ShutdownTimeout = in.seconds(); }},
     {{"GALLERY_METRICS", "true", "serve GET /metrics (Prometheus text format)"},
      [](Reader& in, Config& c) { c.MetricsEnabled = in.flag(); }},
     {{"GALLERY_ACCESS_LOG", "false", "log one line per answered request"},

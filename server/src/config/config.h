@@ -76,8 +76,11 @@ struct Config {
   std::chrono::seconds HeaderTimeout{0};  // the whole request head must arrive within it
   std::chrono::seconds BodyTimeout{0};    // longest pause while a request body arrives
   std::chrono::seconds IdleTimeout{0};    // longest wait for the next request on a connection
-  bool MetricsEnabled = false;            // GET /metrics
-  bool AccessLog = false;                 // one log line per answered request
+  std::chrono::seconds WriteTimeout{0};   // longest an answer may go without write progress
+  // How long a graceful stop waits for requests in flight before it cuts them.
+  std::chrono::seconds ShutdownTimeout{0};
+  bool MetricsEnabled = false;  // GET /metrics
+  bool AccessLog = false;       // one log line per answered request
   // What unfinished requests may hold at once (bytes), and how many descriptors are kept from
   // new connections.
   std::uint64_t ConnectionBudgetBytes = 0;

@@ -45,6 +45,31 @@ class HeldKelvo:
             return self.cond.wait_for(lambda: self.arrived >= n, timeout)
 
 
+def stall_reader(port):
+    """A connection that asks again and again for the API document (tens of KiB) and never reads
+    the answers; returns it, and when it was opened, once the service has stopped taking its
+    requests (its sends block: every buffer between is full)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    opened = time.monotonic()
+    sock.connect(("127.0.0.1", port))
+    sock.settimeout(0.5)
+    batch = b"GET /api/openapi.json HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            sock.sendall(batch)
+        except socket.timeout:
+            return sock, opened
+    raise AssertionError("the service kept taking requests whose answers nobody read")
+
+
+def open_connections(port):
+    r = request(port, "GET", "/metrics", timeout=5)
+    m = re.search(rb"^gallery_http_connections_open (\d+)$", r.body, re.M)
+    return int(m.group(1))
+
+
 class GracefulStopTest(unittest.TestCase):
     def start(self, kelvo):
         fake = FakeUpstream(kelvo.route).__enter__()
@@ -111,6 +136,23 @@ class GracefulStopTest(unittest.TestCase):
         self.assertIn("Received SIGINT while shutting down: stopping at once", svc.log_lines())
         held.join(10)
 
+    def test_stop_deadline_cuts_a_client_that_never_reads(self):
+        # Answers nobody reads keep a request in flight; the stop's deadline (2 s here) cuts it,
+        # says so, and the process exits 0: nothing was changing the gallery.
+        svc = Service(env={"GALLERY_SHUTDOWN_SECONDS": "2"}).start()
+        self.addCleanup(svc.stop)
+        sock, _ = stall_reader(svc.port)
+        self.addCleanup(sock.close)
+        signalled = time.monotonic()
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(timeout=10), 0, svc.log())
+        took = time.monotonic() - signalled
+        self.assertGreaterEqual(took, 1.9)
+        self.assertLess(took, 2 + 1.5)
+        lines = svc.log_lines()
+        self.assertIn("Shutdown deadline of 2s passed: connections cut: 1, with a request unfinished: 1", lines)
+        self.assertEqual(lines[-1], "Shutdown complete")
+
     def test_idle_service_stops_on_sigint(self):
         svc = Service().start()
         self.addCleanup(svc.stop)
@@ -136,16 +178,29 @@ def read_until_closed(sock, timeout):
 
 
 class TimeLimitsTest(unittest.TestCase):
-    """Limits of one second each; every case runs on its own connection, all at once."""
+    """Limits of one second each (two for writes); every case runs on its own connection, all at once."""
 
     @classmethod
     def setUpClass(cls):
         cls.s = Service(env={"GALLERY_HEADER_TIMEOUT_SECONDS": "1", "GALLERY_BODY_TIMEOUT_SECONDS": "1",
-                             "GALLERY_IDLE_TIMEOUT_SECONDS": "1"}).start()
+                             "GALLERY_IDLE_TIMEOUT_SECONDS": "1", "GALLERY_WRITE_TIMEOUT_SECONDS": "2"}).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.s.stop()
+
+    def test_write_limit_closes_a_client_that_never_reads(self):
+        sock, opened = stall_reader(self.s.port)
+        with sock:
+            # Closed at the write limit (2 s without progress): the metrics connection is then
+            # the only one open.
+            deadline = time.monotonic() + 15
+            while open_connections(self.s.port) != 1:
+                self.assertLess(time.monotonic(), deadline, "the connection stayed open")
+                time.sleep(0.05)
+            self.assertGreaterEqual(time.monotonic() - opened, 2)
+            self.assertIsNotNone(read_until_closed(sock, 5), "the connection stayed open")
+        self.assertEqual(self.s.req("GET", "/health").status, 200)
 
     def test_limits(self):
         post = b"POST /api/gallery HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n"

@@ -108,11 +108,14 @@ struct Core {
   const Handler& handler;
   detail::Limits limits;
   std::function<void(std::string_view)> errorLog;
-  std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout;
+  std::chrono::milliseconds headerTimeout, bodyTimeout, idleTimeout, writeTimeout;
   base::metrics::Gauge* openConnections;
   std::function<void(const Answered&)> onAnswered;
   ConnectionBudget budget{};
   std::size_t shards = 1;
+  std::atomic<std::size_t> handlersRunning{0};
+  // What the deadline of a graceful stop closed.
+  std::atomic<std::size_t> connectionsCut{0}, requestsCut{0};
 };
 
 std::string exceptionText(const std::exception_ptr& e) {
@@ -219,6 +222,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void abort() {
     if (state_ == State::serving) scope_->cancel();
     closeNow();
+  }
+
+  // The graceful stop's deadline has passed: as abort, counted for the report (a connection
+  // whose last answer is out and that only drains its input has nothing left to cut).
+  void cut() {
+    if (closed()) return;
+    if (state_ != State::lingering) {
+      Core& core = shard_.core;
+      core.connectionsCut.fetch_add(1, std::memory_order_relaxed);
+      if (!idle()) core.requestsCut.fetch_add(1, std::memory_order_relaxed);
+    }
+    abort();
   }
 
  private:
@@ -405,6 +420,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     scope_ = req_.scope;
     // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
+    shard_.core.handlersRunning.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(
         shard_.ioc, shard_.core.handler.serve(req_, resp_),
         [self = shared_from_this()](const std::exception_ptr& failure) { self->onServed(failure); });
@@ -428,6 +444,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void onServed(const std::exception_ptr& failure) {
+    shard_.core.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
     if (closed()) return;
     if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
@@ -464,19 +481,30 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return false;
     }
     if (n == head_.size() + body.size()) return finishResponse();
-    std::array<asio::const_buffer, 2> rest;
-    if (n < head_.size()) {
-      rest = {asio::buffer(head_) + n, buffers[1]};
+    writeRest(buffers, n);
+    return false;
+  }
+
+  // Writes what the socket has not taken yet (`buffers` less its first `written` bytes), one
+  // write at a time: each write the client takes is progress and starts the write time limit
+  // again, so only an answer that stops moving is cut.
+  void writeRest(std::array<asio::const_buffer, 2> buffers, std::size_t written) {
+    if (written >= buffers[0].size()) {
+      buffers = {buffers[1] + (written - buffers[0].size()), asio::const_buffer()};
     } else {
-      rest = {buffers[1] + (n - head_.size()), asio::const_buffer()};
+      buffers[0] += written;
+    }
+    if (buffers[0].size() == 0) {
+      if (finishResponse()) resume();
+      return;
     }
     enter(State::writing);
-    asio::async_write(socket_, rest, [self = shared_from_this()](const error_code& e, std::size_t) {
-      if (self->closed()) return;
-      if (e) return self->closeNow();
-      if (self->finishResponse()) self->resume();
-    });
-    return false;
+    socket_.async_write_some(buffers,
+                             [self = shared_from_this(), buffers](const error_code& e, std::size_t n) {
+                               if (self->closed()) return;
+                               if (e) return self->closeNow();
+                               self->writeRest(buffers, n);
+                             });
   }
 
   bool finishResponse() {
@@ -628,7 +656,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // Nothing of an unfinished request is kept once its connection is gone.
     std::string().swap(req_.body);
     settle(0);
-    if (large) trimSoon(shard_);
+    // A large answer cut short is freed with the connection, once its aborted write completes.
+    if (large || resp_.body.capacity() >= (std::size_t{64} << 10)) trimSoon(shard_);
   }
 
   // ---- states and time limits
@@ -645,8 +674,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   //   continuing  "100 Continue" is being written; the body follows (limit: body) -> body, closed
   //   serving     the handler coroutine runs (bounded by its own deadline)
   //                 -> writing, idle, lingering, closed
-  //   writing     the answer is partly written and the rest waits for the socket
-  //                 -> idle, lingering, closed
+  //   writing     the answer is partly written and the rest waits for the socket (limit:
+  //               write, restarted by each write the client takes) -> idle, lingering, closed
   //   idle        keep-alive, between requests (limit: idle) -> head, closed
   //   lingering   the last answer is out; input is drained before the close (limit: linger)
   //                 -> closed
@@ -669,10 +698,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         return shard_.core.bodyTimeout;
       case State::idle:
         return shard_.core.idleTimeout;
+      case State::writing:
+        return shard_.core.writeTimeout;
       case State::lingering:
         return std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime);
       case State::serving:
-      case State::writing:
       case State::closed:
         break;
     }
@@ -712,7 +742,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         return timedOut(kHeaderTimedOut);
       case State::body:
         return timedOut(kBodyTimedOut);
-      default:  // idle, lingering; continuing (an interim answer is half written)
+      default:  // idle, lingering, writing; continuing (an interim answer is half written)
         return closeNow();
     }
   }
@@ -881,6 +911,7 @@ struct Server::Impl {
              options.headerTimeout,
              options.bodyTimeout,
              options.idleTimeout,
+             options.writeTimeout,
              options.openConnections,
              options.onAnswered} {
     std::size_t n = options.ioThreads ? options.ioThreads : std::thread::hardware_concurrency();
@@ -910,6 +941,35 @@ struct Server::Impl {
   std::optional<base::Error> failure;
   std::atomic<std::size_t> running{0};  // I/O threads still in their io_context
   std::once_flag joined;
+  std::thread deadlineThread;  // the graceful stop's deadline (shutdown)
+  StopReport report;           // under mu
+
+  // Runs on its own thread from shutdown(): when serving has not ended by the deadline, every
+  // connection still open is cut; handlers that were running get kCutGrace to come back, then
+  // wait() returns whatever still runs.
+  void enforceDeadline() {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, options.shutdownTimeout, [&] { return ended || stopped; })) return;
+    report.deadlinePassed = true;
+    lock.unlock();
+    for (auto& shard : shards) {
+      asio::post(shard->ioc, [sh = shard.get()] {
+        sh->stopping = true;
+        for (Connection* c = sh->connections; c;) {
+          Connection* next = c->next();
+          c->cut();
+          c = next;
+        }
+      });
+    }
+    lock.lock();
+    // The counts of what was cut are read by stopReport: serving may end (and wait() return)
+    // before this thread wakes.
+    if (cv.wait_for(lock, kCutGrace, [&] { return ended; })) return;
+    report.handlersLeft = core.handlersRunning.load();
+    lock.unlock();
+    finish(std::nullopt);
+  }
 
   void joinThreads() {
     std::call_once(joined, [this] {
@@ -1007,6 +1067,7 @@ Server::Server(const Handler& handler, ServerOptions options)
 // NOLINTNEXTLINE(bugprone-exception-escape): stop() throws only when a thread or mutex fails
 Server::~Server() {
   stop();
+  if (impl_->deadlineThread.joinable()) impl_->deadlineThread.join();
 }
 
 base::Status Server::start(const std::string& address) {
@@ -1062,6 +1123,7 @@ void Server::stop() {
     std::lock_guard lock(s.mu);
     if (!s.started || s.stopped) return;
     s.stopped = true;
+    s.cv.notify_all();  // the graceful stop's deadline is moot
   }
   asio::post(s.shards.front()->ioc, [&s] { s.closeAcceptor(); });
   for (auto& shard : s.shards) {
@@ -1103,6 +1165,16 @@ void Server::shutdown() {
     });
     shard->guard.reset();
   }
+  if (s.options.shutdownTimeout.count() > 0) s.deadlineThread = std::thread([&s] { s.enforceDeadline(); });
+}
+
+StopReport Server::stopReport() const {
+  std::lock_guard lock(impl_->mu);
+  StopReport report = impl_->report;
+  // Counted on the I/O threads before the connections closed, so before serving ended.
+  report.connectionsCut = impl_->core.connectionsCut.load();
+  report.requestsCut = impl_->core.requestsCut.load();
+  return report;
 }
 
 base::Status serve(const std::string& address, const Handler& handler, const ServerOptions& options,

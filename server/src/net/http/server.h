@@ -108,6 +108,14 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // An answer that makes no write progress for writeTimeout (the client takes none of its
+  // bytes) has its connection closed and its buffers freed; each write the client takes starts
+  // the limit again.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // How long a graceful stop (shutdown) waits for requests in flight: past it, every connection
+  // still open is cut as stop() does, and wait() returns at most kCutGrace later even when a
+  // handler has not come back (stopReport tells). Zero: no deadline.
+  std::chrono::milliseconds shutdownTimeout = std::chrono::seconds(30);
   // Kept up to date with the number of open client connections when set.
   base::metrics::Gauge* openConnections = nullptr;
   // Called on the I/O thread once an answer has been written in full (an access log). Not
@@ -124,6 +132,21 @@ struct ServerOptions {
   // that threw), without date prefix or line feed. Empty: such lines are dropped.
   std::function<void(std::string_view line)> errorLog = {};
 };
+
+// What the deadline of a graceful stop cut short (all zero when everything finished in time).
+struct StopReport {
+  bool deadlinePassed = false;
+  std::size_t connectionsCut = 0;  // connections still open at the deadline, all closed then
+  std::size_t requestsCut = 0;     // of those, with a request arriving, being served or answered
+  // Handlers still running when wait() returned: whatever they were changing may not have been
+  // made durable.
+  std::size_t handlersLeft = 0;
+};
+
+// After the deadline of a graceful stop has cut every connection, how long wait() gives the
+// handlers that were running to come back (a write to disk in progress ends quickly; a call
+// that hangs does not).
+inline constexpr std::chrono::milliseconds kCutGrace{500};
 
 // One listening HTTP server. Typical use: start(), then wait(); tests call stop().
 class Server {
@@ -150,8 +173,11 @@ class Server {
   // every idle connection; a request in flight, or one partly received, is served to the end
   // (bounded by its own deadline and the connection time limits) and its connection closed
   // after the answer. Returns at once; wait() returns success when the last connection is
-  // gone. Idempotent; a later stop() still cuts everything short. Not from a handler.
+  // gone, or once options.shutdownTimeout has passed and what still ran was cut (see
+  // StopReport). Idempotent; a later stop() still cuts everything short. Not from a handler.
   void shutdown();
+  // What the graceful stop's deadline cut; meaningful once wait() has returned.
+  StopReport stopReport() const;
 
  private:
   struct Impl;

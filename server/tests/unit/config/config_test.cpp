@@ -86,18 +86,21 @@ TEST(Config, ArkiveFlagOtherThanTrueOrFalseIsReported) {
 TEST(Config, OperationSettings) {
   Read d = loadWith({});
   EXPECT_EQ(std::tuple(d.HeaderTimeout.count(), d.BodyTimeout.count(), d.IdleTimeout.count(),
-                       d.MetricsEnabled, d.AccessLog),
-            std::tuple(60, 60, 120, true, false));
+                       d.WriteTimeout.count(), d.ShutdownTimeout.count(), d.MetricsEnabled, d.AccessLog),
+            std::tuple(60, 60, 120, 60, 30, true, false));
   EXPECT_TRUE(d.warnings.empty());
 
   Read set = loadWith({{"GALLERY_HEADER_TIMEOUT_SECONDS", " 5 "},
                        {"GALLERY_BODY_TIMEOUT_SECONDS", "0"},
                        {"GALLERY_IDLE_TIMEOUT_SECONDS", "86400"},
+                       {"GALLERY_WRITE_TIMEOUT_SECONDS", "0"},
+                       {"GALLERY_SHUTDOWN_SECONDS", "2"},
                        {"GALLERY_METRICS", "false"},
                        {"GALLERY_ACCESS_LOG", "true"}});
-  EXPECT_EQ(std::tuple(set.HeaderTimeout.count(), set.BodyTimeout.count(), set.IdleTimeout.count(),
-                       set.MetricsEnabled, set.AccessLog),
-            std::tuple(5, 0, 86400, false, true));
+  EXPECT_EQ(
+      std::tuple(set.HeaderTimeout.count(), set.BodyTimeout.count(), set.IdleTimeout.count(),
+                 set.WriteTimeout.count(), set.ShutdownTimeout.count(), set.MetricsEnabled, set.AccessLog),
+      std::tuple(5, 0, 86400, 0, 2, false, true));
   EXPECT_TRUE(set.warnings.empty());
 
   // Unusable values keep the default and say so.
@@ -112,6 +115,10 @@ TEST(Config, OperationSettings) {
        "GALLERY_BODY_TIMEOUT_SECONDS=\"-1\" is not a whole number of seconds from 0 to 86400; using 60"},
       {"GALLERY_IDLE_TIMEOUT_SECONDS", "86401",
        "GALLERY_IDLE_TIMEOUT_SECONDS=\"86401\" is not a whole number of seconds from 0 to 86400; using 120"},
+      {"GALLERY_WRITE_TIMEOUT_SECONDS", "1m",
+       "GALLERY_WRITE_TIMEOUT_SECONDS=\"1m\" is not a whole number of seconds from 0 to 86400; using 60"},
+      {"GALLERY_SHUTDOWN_SECONDS", "-5",
+       "GALLERY_SHUTDOWN_SECONDS=\"-5\" is not a whole number of seconds from 0 to 86400; using 30"},
       {"GALLERY_METRICS", "no", "GALLERY_METRICS=\"no\" is neither true nor false; using true"},
       {"GALLERY_ACCESS_LOG", "1", "GALLERY_ACCESS_LOG=\"1\" is neither true nor false; using false"},
   };
@@ -119,8 +126,8 @@ TEST(Config, OperationSettings) {
     Read c = loadWith({{tc.variable, tc.value}});
     EXPECT_EQ(c.warnings, std::vector<std::string>{tc.problem}) << tc.variable;
     EXPECT_EQ(std::tuple(c.HeaderTimeout.count(), c.BodyTimeout.count(), c.IdleTimeout.count(),
-                         c.MetricsEnabled, c.AccessLog),
-              std::tuple(60, 60, 120, true, false))
+                         c.WriteTimeout.count(), c.ShutdownTimeout.count(), c.MetricsEnabled, c.AccessLog),
+              std::tuple(60, 60, 120, 60, 30, true, false))
         << tc.variable;
   }
 }

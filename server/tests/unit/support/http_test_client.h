@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +48,12 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // receiveBuffer > 0 fixes the socket's receive buffer (no growth as data comes), so that a
+  // client that does not read stalls the server's writes after little data.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -127,6 +131,19 @@ class RawClient {
     }
     if (closed) *closed = eof;
     return std::exchange(buf_, {});
+  }
+
+  // Reads and drops at most `max` bytes (those already buffered first); 0 once the connection
+  // has ended (or after the receive time limit).
+  std::size_t discardSome(std::size_t max) {
+    if (!buf_.empty()) {
+      const std::size_t n = std::min(max, buf_.size());
+      buf_.erase(0, n);
+      return n;
+    }
+    std::string tmp(max, '\0');
+    const ssize_t n = ::recv(fd_, tmp.data(), max, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   // True when the server closes with nothing more to read.

@@ -707,5 +707,116 @@ TEST_F(HttpServerTest, StopCancelsRequestsInFlightAndClosesConnections) {
   EXPECT_TRUE(server_->wait().has_value());
 }
 
+// Waits until the gauge reads `n` (connections are counted until their object is gone, buffers
+// and all).
+bool gaugeReaches(const base::metrics::Gauge& g, std::int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g.value() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An answer far larger than the socket buffers, for a client that does not read it.
+constexpr std::size_t kLargeAnswer = std::size_t{16} << 20;
+
+// The write limit counts from the last write the client took: a client that never reads is
+// closed once the buffers between are full, one that reads steadily gets the whole answer even
+// though it takes several times the limit.
+TEST_F(HttpServerTest, WriteTimeoutClosesAnAnswerThatStopsMoving) {
+  base::metrics::Gauge open;
+  handler_.onServe = [](Request&, Response& w) { w.body.assign(kLargeAnswer, 'x'); };
+  start(ServerOptions{.writeTimeout = 500ms, .openConnections = &open});
+
+  auto stalled = std::make_unique<RawClient>(server_->port(), 4096);
+  ASSERT_TRUE(stalled->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(stalled->waitServerRead(server_->port()));  // the connection is counted by now
+  ASSERT_TRUE(gaugeReaches(open, 0));
+  bool closed = false;
+  const std::string got = stalled->readUntilClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), kLargeAnswer);
+
+  auto steady = connect();
+  ASSERT_TRUE(steady->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  while (received < kLargeAnswer) {
+    const std::size_t n = steady->discardSome(64 << 10);
+    ASSERT_GT(n, 0u) << "closed after " << received << " bytes";
+    received += n;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);  // the limit was passed in all
+  EXPECT_EQ(open.value(), 1);
+}
+
+// A graceful stop waits for requests in flight only up to its deadline: then every connection
+// still open is cut, counted, and wait() returns. A handler that does not come back within the
+// short grace after the cut is reported, so that the process can say its change may be lost.
+TEST_F(HttpServerTest, GracefulStopCutsWhatStillRunsAtItsDeadline) {
+  handler_.isBlocking = [](const Request& r) { return r.rawPath == "/hang"; };
+  handler_.onServe = [this](Request& r, Response& w) {
+    if (r.rawPath == "/hang") gate_.enter();  // ignores its scope: comes back when the test says
+    w.body.assign(r.rawPath == "/big" ? kLargeAnswer : 1, 'x');
+  };
+  base::metrics::Gauge open;
+  start(ServerOptions{.writeTimeout = 0ms, .shutdownTimeout = 300ms, .openConnections = &open});
+
+  // An answer nobody reads, and an idle connection: the idle one closes at once, the other at
+  // the deadline; the handler had come back, so nothing is left running.
+  auto idle = connect();
+  ASSERT_TRUE(idle->send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(idle->readResponse().body, "x");
+  auto stalled = std::make_unique<RawClient>(server_->port(), 4096);
+  ASSERT_TRUE(stalled->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(stalled->waitServerRead(server_->port()));
+  auto before = std::chrono::steady_clock::now();
+  server_->shutdown();
+  EXPECT_TRUE(idle->closedByServer());
+  EXPECT_TRUE(server_->wait().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  StopReport report = server_->stopReport();
+  EXPECT_TRUE(report.deadlinePassed);
+  EXPECT_EQ(report.connectionsCut, 1u);
+  EXPECT_EQ(report.requestsCut, 1u);
+  EXPECT_EQ(report.handlersLeft, 0u);
+  EXPECT_EQ(open.value(), 0);
+
+  // A handler that hangs past the cut: wait() returns after the grace and reports it.
+  server_.reset();
+  start(ServerOptions{.shutdownTimeout = 300ms});
+  auto hung = connect();
+  ASSERT_TRUE(hung->send("GET /hang HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate_.waitEntered(1));
+  before = std::chrono::steady_clock::now();
+  server_->shutdown();
+  EXPECT_TRUE(server_->wait().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms + kCutGrace);
+  report = server_->stopReport();
+  EXPECT_TRUE(report.deadlinePassed);
+  EXPECT_EQ(report.connectionsCut, 1u);
+  EXPECT_EQ(report.requestsCut, 1u);
+  EXPECT_EQ(report.handlersLeft, 1u);
+  EXPECT_TRUE(hung->closedByServer());
+  gate_.open();
+
+  // Nothing running: the stop ends at once, with nothing to report.
+  server_.reset();
+  start(ServerOptions{.shutdownTimeout = 10s});
+  auto quiet = connect();
+  ASSERT_TRUE(quiet->send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(quiet->readResponse().body, "x");
+  before = std::chrono::steady_clock::now();
+  server_->shutdown();
+  EXPECT_TRUE(server_->wait().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  report = server_->stopReport();
+  EXPECT_FALSE(report.deadlinePassed);
+  EXPECT_EQ(report.connectionsCut, 0u);
+}
+
 }  // namespace
 }  // namespace net::http
