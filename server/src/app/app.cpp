@@ -170,6 +170,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
     app->metrics = std::make_shared<ServiceMetrics>(names);
     app->metrics->watchExchanges(app->cfg.APIBaseURL, app->cfg.ArkiveRPCURL, app->cfg.R2TransientEndpoint);
     app->metrics->watchGallery(app->galleryStore);
+    app->metrics->watchKelvo(app->client);
     if (app->arkiveClient->IsEnabled()) app->metrics->watchRegistry(app->arkiveClient);
   }
   return app;
