@@ -11,8 +11,8 @@ Scenarios (each run for --duration seconds with --connections connections):
 
 For each: requests per second, p50 and p99 latency, and the server's CPU time per request (user
 plus system time of the server process over the run, divided by the requests wrk completed).
-With --baseline the same scenarios also run against bench/baseline/main.go (standard-library Go
-server, built with the local Go toolchain) and the ratios are printed.
+With --baseline the same scenarios also run against the Go yardstick of bench/anchors/baseline/main.go
+(standard-library Go server, built with the local Go toolchain) and the ratios are printed.
 
 By default the server is pinned to CPU 0 and wrk to CPU 1 (when there are two or more), so that
 load generator and server do not take each other's time and CPU per request is comparable.
@@ -179,6 +179,8 @@ def main():
     p.add_argument("--baseline", action="store_true", help="also run the Go reference server")
     p.add_argument("--no-pin", action="store_true", help="do not pin server and wrk to CPUs")
     p.add_argument("--json", help="write the figures to this file")
+    p.add_argument("--service-env", action="append", default=[], metavar="NAME=VALUE",
+                   help="a setting for the service (repeatable), e.g. GALLERY_RATE_LIMITS=reads=1000000/s:1000000")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 60))
     args.scenarios = args.scenarios.split(",")
@@ -198,18 +200,19 @@ def main():
         env.update({"GALLERY_SERVER_ADDR": f"127.0.0.1:{port}", "GALLERY_STORE_PATH": path,
                     "KELVO_API_URL": "http://127.0.0.1:9/api/v2", "ARKIVE_ENABLED": "false",
                     "ARKIVE_RPC_URL": "http://127.0.0.1:9", "R2_TRANSIENT_ACCOUNT": "http://127.0.0.1:9"})
+        env.update(setting.split("=", 1) for setting in args.service_env)
         figures["service"] = run_scenarios("service", [args.bin], env, port, args, tmp, server_cpu, wrk_cpu)
 
         if args.baseline:
             exe = os.path.join(tmp, "baseline")
-            subprocess.run(["go", "build", "-o", exe, os.path.join(ROOT, "bench", "baseline", "main.go")],
+            subprocess.run(["go", "build", "-o", exe, os.path.join(ROOT, "bench", "anchors", "baseline", "main.go")],
                            check=True, env=dict(os.environ, GO111MODULE="off"))
             with open(path, "w") as f:
                 f.write(gallery)
             port = free_port()
-            cmd = [exe, "-addr", f"127.0.0.1:{port}", "-file", path]
-            figures["baseline"] = run_scenarios("baseline", cmd, os.environ.copy(), port, args, tmp, server_cpu,
-                                                wrk_cpu)
+            # The yardstick reads the service's own variables for its address and gallery file.
+            go_env = dict(env, GALLERY_SERVER_ADDR=f"127.0.0.1:{port}")
+            figures["baseline"] = run_scenarios("baseline", [exe], go_env, port, args, tmp, server_cpu, wrk_cpu)
             print()
             for s in args.scenarios:
                 ours, ref = figures["service"][s], figures["baseline"][s]

@@ -16,7 +16,7 @@ fi
 # service serves, at build time).
 packages=(
   g++ cmake ninja-build pkg-config python3 python3-yaml curl
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev libsecp256k1-dev
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev libsecp256k1-dev
   libicu-dev libfmt-dev libpq-dev
 )
 if ! $run_only; then

@@ -4,8 +4,10 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/budget.h"
 #include "app/jobs.h"
 #include "app/respond.h"
+#include "app/shared_limits.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kelvo/client.h"
@@ -50,6 +52,23 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   if (apiKey.empty()) {
     writeError(w, 400, "apiKey is required");
     co_return;
+  }
+
+  // Only jobs on the service's own key spend the operator's credits. A place is taken before
+  // the submission, so that concurrent requests cannot pass the budget together, and is kept
+  // when the submission fails: one that timed out may still have created the job.
+  if (req.APIKey.empty() && keyBudget) {
+    std::optional<bool> shared;
+    if (sharedCounts) {
+      const std::uint64_t perDay = keyBudget->perDay();
+      shared = co_await base::offload([this, perDay] { return sharedCounts->takeBudget(perDay); });
+    }
+    const DailyBudget::Taken place = shared ? keyBudget->record(*shared) : keyBudget->take();
+    if (!place.allowed) {
+      w.set("Retry-After", std::to_string(place.retryAfter));
+      writeError(w, 429, "daily job budget of the service key is used up");
+      co_return;
+    }
   }
 
   auto created = co_await client->CreateJob(scope, std::move(payload), apiKey, cfg.ClientAgent);

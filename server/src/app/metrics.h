@@ -26,6 +26,9 @@ class Client;
 namespace kelvo {
 class Client;
 }
+namespace app {
+class DailyBudget;
+}
 
 namespace app {
 
@@ -54,8 +57,12 @@ class ServiceMetrics {
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
   // How often requests shared the Kelvo API reads (statistics, job status) with others.
   void watchKelvo(std::shared_ptr<const kelvo::Client> kelvo);
+  void watchBudget(std::shared_ptr<const DailyBudget> budget);
 
+  // Requests refused with 429 by the rate limiter, by class (config::RateClass order).
+  std::array<base::metrics::Counter, 4> rateLimited;
   base::metrics::Gauge inFlight;
+  base::metrics::Counter shareRefusals;  // publishes refused: the wallet held its share
   base::metrics::Gauge openConnections;  // kept by the HTTP server
 
   std::string scrape() const { return registry_.scrape(); }

@@ -20,6 +20,7 @@ enum class WriteResult {
   NotFound,     // no item with that job id
   NotSaved,     // the store could not make the change durable; the change is not kept
   Unavailable,  // the storage cannot be reached at the moment; nothing changed
+  ShareFull,    // Add: the item's wallet already holds its share of the gallery; nothing changed
 };
 
 class Gallery {
@@ -46,7 +47,8 @@ class Gallery {
 
   // True when reads may wait on the network (they must then run where blocking is allowed).
   virtual bool ReadsBlock() const = 0;
-  // True when the storage can take changes now.
+  // True when the storage can take changes now. May ask the storage: call it where blocking is
+  // allowed.
   virtual bool Ready() const = 0;
 
   // For monitoring, answered without asking the storage: the number of items (nullopt when this

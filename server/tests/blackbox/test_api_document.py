@@ -4,6 +4,7 @@ test runs on every answer refuses answers that differ from it. The checker's own
 real answers of the service and change one thing each."""
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -11,7 +12,7 @@ import yaml
 
 sys.path.insert(0, os.path.dirname(__file__))
 import api_document  # noqa: E402
-from support import SOURCE_DIR, Service, main  # noqa: E402
+from support import BINARY, SOURCE_DIR, Service, main  # noqa: E402
 
 
 class Document(unittest.TestCase):
@@ -33,6 +34,12 @@ class Document(unittest.TestCase):
         with open(os.path.join(SOURCE_DIR, "docs", "openapi.yaml"), encoding="utf-8") as f:
             self.assertEqual(r.json(), yaml.safe_load(f))
 
+    def test_one_version_for_the_binary_and_the_document(self):
+        v = subprocess.run([BINARY, "--version"], capture_output=True, text=True, timeout=10,
+                           stdin=subprocess.DEVNULL)
+        served = self.s.req("GET", "/api/openapi.json").json()["info"]["version"]
+        self.assertEqual(v.stdout, f"gallery-api {served}\n")
+
     def unrouted(self):
         """Documented GET routes the service does not route: they answer the router's 404 or
         405. Parameters are filled with a plain value; writes are exercised by their own tests."""
@@ -48,6 +55,27 @@ class Document(unittest.TestCase):
 
     def test_every_documented_route_is_routed(self):
         self.assertEqual(self.unrouted(), [])
+
+    def test_limited_routes_document_429_and_its_headers(self):
+        """Every /api operation counts against a rate class, so each documents the 429 answer
+        with Retry-After and the RateLimit headers; the probes and the scrape never do."""
+        limited, unlimited = [], []
+        for template, item in self.doc.doc["paths"].items():
+            for method, op in item.items():
+                if method not in api_document.OPERATION_KEYS:
+                    continue
+                answer = op["responses"].get("429")
+                (limited if template.startswith("/api/") else unlimited).append((template, method, answer))
+        self.assertGreaterEqual(len(limited), 13)
+        for template, method, answer in limited:
+            with self.subTest(route=f"{method} {template}"):
+                self.assertIsNotNone(answer)
+                resolved = self.doc._resolve(answer["$ref"]) if "$ref" in answer else answer
+                self.assertEqual(set(resolved["headers"]), {"Retry-After", "RateLimit-Policy", "RateLimit"})
+                schema = resolved["content"]["application/json"]["schema"]
+                self.assertEqual(self.doc._resolve(schema["$ref"])["allOf"][1]["properties"]["status"],
+                                 {"const": 429})
+        self.assertEqual([(t, m) for t, m, a in unlimited if a is not None], [])
 
     def check(self, method, path, status, headers, body, request_headers=None):
         self.doc.check(method, path, request_headers or {}, status, headers, body)

@@ -71,6 +71,8 @@ class Reading(unittest.TestCase):
     def test_start_line_counts_public_items(self):
         lines = self.s.log_lines()
         gallery = lines.index(f"Gallery store initialized with {len(PUBLIC)} items")
+        self.assertEqual(lines[gallery + 1], f"Gallery holds {len(SEED)} items, {len(PUBLIC)} of them public")
+        self.assertLess(len(PUBLIC), len(SEED))  # the seed holds private items, so the figures differ
         self.assertLess(gallery, lines.index(
             "R2 direct access disabled (set AWS_ACCESS_KEY_ID or SHARED_AWS_ACCESS_ID to enable)"))
 
