@@ -179,6 +179,8 @@ def main():
     p.add_argument("--baseline", action="store_true", help="also run the Go reference server")
     p.add_argument("--no-pin", action="store_true", help="do not pin server and wrk to CPUs")
     p.add_argument("--json", help="write the figures to this file")
+    p.add_argument("--service-env", action="append", default=[], metavar="NAME=VALUE",
+                   help="a setting for the service (repeatable), e.g. GALLERY_RATE_LIMITS=reads=1000000/s:1000000")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 60))
     args.scenarios = args.scenarios.split(",")
@@ -198,6 +200,7 @@ def main():
         env.update({"GALLERY_SERVER_ADDR": f"127.0.0.1:{port}", "GALLERY_STORE_PATH": path,
                     "KELVO_API_URL": "http://127.0.0.1:9/api/v2", "ARKIVE_ENABLED": "false",
                     "ARKIVE_RPC_URL": "http://127.0.0.1:9", "R2_TRANSIENT_ACCOUNT": "http://127.0.0.1:9"})
+        env.update(setting.split("=", 1) for setting in args.service_env)
         figures["service"] = run_scenarios("service", [args.bin], env, port, args, tmp, server_cpu, wrk_cpu)
 
         if args.baseline:

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "app/budget.h"
 #include "app/metrics.h"
 #include "app/openapi.h"
+#include "app/rate_limit.h"
 #include "app/respond.h"
 #include "arkive/client.h"
 #include "auth/pg_nonce.h"
@@ -120,6 +122,34 @@ void warnIfGalleryUnsavable(const std::string& path) {
   }
 }
 
+// Whether the listen address's host is a loopback one ("127.0.0.1:4000", "localhost:4000",
+// "[::1]:4000"); an empty host is every interface.
+bool loopbackListener(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  std::string_view host = address.substr(0, colon == std::string_view::npos ? address.size() : colon);
+  if (host == "localhost") return true;
+  const auto ip = base::ip::parse(host);
+  if (!ip) return false;
+  return ip->v4 ? ip->bytes[12] == 127 : *ip == *base::ip::parse("::1");
+}
+
+void setUpRateLimits(const config::Config& cfg, App& app) {
+  if (cfg.RateLimits.empty()) return;
+  app.limiter = std::make_shared<RateLimiter>(cfg.RateLimits, static_cast<std::size_t>(cfg.RateClients));
+  std::string classes;
+  for (const config::RateRule& rule : cfg.RateLimits)
+    classes += (classes.empty() ? "" : ", ") + app.limiter->policy(rule.rateClass) + " burst " +
+               std::to_string(rule.burst);
+  base::log::print("Rate limits per client: {} (up to {} clients tracked; {} trusted proxy ranges)", classes,
+                   cfg.RateClients, cfg.TrustedProxies.size());
+  // A service on a loopback address has a proxy in front of it: unless that proxy is trusted,
+  // every visitor arrives from its address, and one busy visitor uses up everyone's limit.
+  if (cfg.TrustedProxies.empty() && loopbackListener(cfg.Address))
+    base::log::line("Warning: rate limits are on and the service listens on a loopback address (" +
+                    cfg.Address +
+                    ") with no GALLERY_TRUSTED_PROXIES: behind a proxy every visitor counts as one client");
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
@@ -167,6 +197,12 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   }
   // The Kelvo API client comes last; it cannot fail.
   app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
+  setUpRateLimits(cfg, *app);
+  if (cfg.DefaultKeyJobsPerDay > 0) {
+    app->keyBudget = std::make_shared<DailyBudget>(cfg.DefaultKeyJobsPerDay);
+    base::log::print("Jobs on the service key: at most {} per UTC day (counted in this process)",
+                     cfg.DefaultKeyJobsPerDay);
+  }
   app->cfg = std::move(cfg);
   if (app->cfg.MetricsEnabled) {
     std::vector<ServiceMetrics::RouteName> names;
@@ -175,6 +211,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
     app->metrics->watchExchanges(app->cfg.APIBaseURL, app->cfg.ArkiveRPCURL, app->cfg.R2TransientEndpoint);
     app->metrics->watchGallery(app->galleryStore);
     if (app->arkiveClient->IsEnabled()) app->metrics->watchRegistry(app->arkiveClient);
+    if (app->keyBudget) app->metrics->watchBudget(app->keyBudget);
   }
   return app;
 }
@@ -185,32 +222,36 @@ std::vector<std::string> App::allowedOrigins() const {
 }
 
 std::vector<Route> App::routes() const {
+  constexpr auto reads = config::RateClass::reads, jobs = config::RateClass::jobs,
+                 writes = config::RateClass::writes, signInClass = config::RateClass::auth;
+  // Probes and the scrape are never limited: a limit on them would hide the service from its
+  // own monitoring exactly when it is busiest.
   std::vector<Route> routes = {
       {"GET", "/health", &App::handleHealth},
       {"GET", "/ready", &App::handleReady},
-      {"GET", "/api/openapi.json", &App::handleOpenAPI},
-      {"GET", "/api/models", &App::handleListModels},
-      {"GET", "/api/models/{id}", &App::handleGetModel},
-      {"POST", "/api/jobs", &App::handleCreateJob},
-      {"GET", "/api/jobs/{id}", &App::handleJobStatus},
-      {"GET", "/api/gallery", &App::handleListGallery},
-      {"POST", "/api/gallery", &App::handleAddToGallery},
-      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet},
-      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem},
-      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia},
-      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem},
+      {"GET", "/api/openapi.json", &App::handleOpenAPI, reads},
+      {"GET", "/api/models", &App::handleListModels, reads},
+      {"GET", "/api/models/{id}", &App::handleGetModel, reads},
+      {"POST", "/api/jobs", &App::handleCreateJob, jobs},
+      {"GET", "/api/jobs/{id}", &App::handleJobStatus, reads},
+      {"GET", "/api/gallery", &App::handleListGallery, reads},
+      {"POST", "/api/gallery", &App::handleAddToGallery, writes},
+      {"GET", "/api/gallery/wallet/{wallet}", &App::handleListByWallet, reads},
+      {"GET", "/api/gallery/{id}", &App::handleGetGalleryItem, reads},
+      {"GET", "/api/gallery/{id}/media", &App::handleGetGalleryMedia, reads},
+      {"DELETE", "/api/gallery/{id}", &App::handleDeleteGalleryItem, writes},
   };
   if (signIn) {
-    routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce});
-    routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify});
+    routes.push_back({"GET", "/api/auth/nonce", &App::handleAuthNonce, signInClass});
+    routes.push_back({"POST", "/api/auth/verify", &App::handleAuthVerify, signInClass});
   }
   if (cfg.MetricsEnabled) routes.push_back({"GET", "/metrics", &App::handleMetrics});
   return routes;
 }
 
 std::unique_ptr<net::http::Handler> App::Router() const {
-  return std::make_unique<RequestRouter>(*this, routes(), Cors(allowedOrigins(), signIn != nullptr),
-                                         metrics.get());
+  return std::make_unique<RequestRouter>(
+      *this, routes(), Cors(allowedOrigins(), signIn != nullptr, limiter != nullptr), metrics.get());
 }
 
 base::Task<void> App::handleMetrics(const Request&, Response& w, const PathParams&) const {
@@ -238,9 +279,10 @@ base::Task<void> App::handleHealth(const Request&, Response& w, const PathParams
   co_return;
 }
 
-// Readiness, unlike liveness: whether every store the service needs can be reached now.
+// Readiness, unlike liveness: whether every store the service needs can be reached now. On the
+// blocking pool: a database store asks the server (under a short limit).
 base::Task<void> App::handleReady(const Request&, Response& w, const PathParams&) const {
-  const bool ready = galleryStore->Ready();
+  const bool ready = co_await base::offload([this] { return galleryStore->Ready(); });
   writeJSON(w, ready ? 200 : 503, HealthStatus{ready ? "ready" : "unavailable"});
   co_return;
 }

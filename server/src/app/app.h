@@ -39,6 +39,8 @@ struct Session;
 namespace app {
 
 class ServiceMetrics;
+class RateLimiter;
+class DailyBudget;
 using net::http::Request;
 using net::http::Response;
 
@@ -100,6 +102,8 @@ class App {
   std::shared_ptr<auth::SignIn> signIn;     // null when GALLERY_AUTH_DOMAIN or GALLERY_AUTH_SECRET is unset
   bool signedWrites = false;                // GALLERY_WALLET_AUTH=signed
   std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)
+  std::shared_ptr<RateLimiter> limiter;     // null when no limit is set (GALLERY_RATE_LIMITS)
+  std::shared_ptr<DailyBudget> keyBudget;   // null when GALLERY_DEFAULT_KEY_JOBS_PER_DAY is 0
 
  private:
   std::vector<Route> routes() const;

@@ -26,7 +26,8 @@ bool isLetter(char c) {
 
 }  // namespace
 
-Cors::Cors(const std::vector<std::string>& origins, bool bearerTokens) : bearerTokens_(bearerTokens) {
+Cors::Cors(const std::vector<std::string>& origins, bool bearerTokens, bool rateLimits)
+    : bearerTokens_(bearerTokens), rateLimits_(rateLimits) {
   for (const std::string& configured : origins) {
     std::string origin = base::text::toLower(configured);
     if (origin == "*") {
@@ -132,6 +133,9 @@ bool Cors::apply(const net::http::Request& r, net::http::Response& w) const {
   if (origin.empty() || !originAllowed(origin) || !methodAllowed(asciiUpper(r.method))) return false;
   allowOrigin(origin, w);
   w.set("Access-Control-Allow-Credentials", "true");
+  // A script sees only the safelisted answer headers unless told otherwise; a front end needs
+  // these to back off.
+  if (rateLimits_) w.set("Access-Control-Expose-Headers", "Retry-After, RateLimit, RateLimit-Policy");
   return false;
 }
 

@@ -17,7 +17,8 @@ class Cors {
   // `origins`: the allowed origins; an entry "*" allows every origin. Methods, request headers
   // and credentials are fixed for this service, except that `bearerTokens` (sign-in is
   // configured) adds "Authorization" to the request headers a front end may send.
-  explicit Cors(const std::vector<std::string>& origins, bool bearerTokens = false);
+  // `rateLimits`: answers carry the rate limit headers, which a front end may then read.
+  explicit Cors(const std::vector<std::string>& origins, bool bearerTokens = false, bool rateLimits = false);
 
   // Adds the CORS headers to `w`. Returns true when the request was a preflight, which is then
   // fully answered and must go no further.
@@ -34,6 +35,7 @@ class Cors {
   };
   bool allOrigins_ = false;
   bool bearerTokens_ = false;
+  bool rateLimits_ = false;
   std::vector<std::string> origins_;  // lower-cased
   std::vector<Pattern> patterns_;     // lower-cased, split at the first "*"
 

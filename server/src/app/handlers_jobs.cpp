@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/budget.h"
 #include "app/jobs.h"
 #include "app/respond.h"
 #include "base/log.h"
@@ -53,6 +54,18 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   if (apiKey.empty()) {
     writeError(w, 400, "apiKey is required");
     co_return;
+  }
+
+  // Only jobs on the service's own key spend the operator's credits. A place is taken before
+  // the submission, so that concurrent requests cannot pass the budget together, and is kept
+  // when the submission fails: one that timed out may still have created the job.
+  if (req.APIKey.empty() && keyBudget) {
+    const DailyBudget::Taken place = keyBudget->take();
+    if (!place.allowed) {
+      w.set("Retry-After", std::to_string(place.retryAfter));
+      writeError(w, 429, "daily job budget of the service key is used up");
+      co_return;
+    }
   }
 
   auto created = co_await client->CreateJob(scope, std::move(payload), apiKey, cfg.ClientAgent);

@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "app/budget.h"
 #include "arkive/client.h"
+#include "config/config.h"
 #include "gallery/gallery.h"
 #include "net/client/client.h"
 
@@ -48,6 +50,12 @@ ServiceMetrics::ServiceMetrics(const std::vector<RouteName>& routes) {
     for (const auto& r : routes_) {
       w.histogram("gallery_http_request_duration_seconds", {{"route", r->pattern}, {"method", r->method}},
                   r->latency);
+    }
+    w.family("gallery_rate_limited_requests_total", "counter",
+             "Requests refused by the rate limits (429), by class.");
+    for (std::size_t c = 0; c < rateLimited.size(); ++c) {
+      w.sample("gallery_rate_limited_requests_total",
+               {{"class", config::rateClassName(static_cast<config::RateClass>(c))}}, rateLimited[c].value());
     }
     w.family("gallery_http_requests_in_flight", "gauge", "Requests being handled.");
     w.sample("gallery_http_requests_in_flight", {}, inFlight.value());
@@ -120,6 +128,18 @@ void ServiceMetrics::watchGallery(std::shared_ptr<const gallery::Gallery> store)
     w.sample("gallery_last_save_timestamp_seconds", {}, static_cast<double>(save.finishedAtMillis) / 1000.0);
     w.family("gallery_last_save_success", "gauge", "1 when the last save of the gallery succeeded, else 0.");
     w.sample("gallery_last_save_success", {}, static_cast<std::int64_t>(save.ok ? 1 : 0));
+  });
+}
+
+void ServiceMetrics::watchBudget(std::shared_ptr<const DailyBudget> budget) {
+  registry_.add([budget = std::move(budget)](base::metrics::Writer& w) {
+    w.family("gallery_default_key_jobs_today", "gauge", "Jobs submitted on the service key this UTC day.");
+    w.sample("gallery_default_key_jobs_today", {}, budget->usedToday());
+    w.family("gallery_default_key_jobs_per_day", "gauge", "The daily job budget of the service key.");
+    w.sample("gallery_default_key_jobs_per_day", {}, budget->perDay());
+    w.family("gallery_default_key_jobs_refused_total", "counter",
+             "Jobs refused (429) because the service key's daily budget was used up.");
+    w.sample("gallery_default_key_jobs_refused_total", {}, budget->refused());
   });
 }
 

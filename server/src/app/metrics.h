@@ -22,6 +22,9 @@ class Gallery;
 namespace arkive {
 class Client;
 }
+namespace app {
+class DailyBudget;
+}
 
 namespace app {
 
@@ -48,7 +51,10 @@ class ServiceMetrics {
 
   void watchGallery(std::shared_ptr<const gallery::Gallery> store);
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
+  void watchBudget(std::shared_ptr<const DailyBudget> budget);
 
+  // Requests refused with 429 by the rate limiter, by class (config::RateClass order).
+  std::array<base::metrics::Counter, 4> rateLimited;
   base::metrics::Gauge inFlight;
   base::metrics::Gauge openConnections;  // kept by the HTTP server
 

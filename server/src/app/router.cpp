@@ -5,7 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "app/metrics.h"
+#include "app/rate_limit.h"
+#include "app/respond.h"
+#include "auth/session.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace app {
@@ -151,12 +156,43 @@ base::Task<void> RequestRouter::serve(net::http::Request& r, net::http::Response
   metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
 }
 
+bool RequestRouter::admit(config::RateClass rate, const net::http::Request& r, net::http::Response& w) const {
+  RateLimiter& limiter = *app_.limiter;
+  if (!limiter.limits(rate)) return true;
+  std::array<std::string_view, 8> forwarded;
+  std::size_t lines = 0;
+  if (!app_.cfg.TrustedProxies.empty()) {
+    for (const net::http::Field& f : r.headers)
+      if (lines < forwarded.size() && base::text::equalFold(f.name, "X-Forwarded-For"))
+        forwarded[lines++] = f.value;
+  }
+  std::array<ClientKey, 2> keys{
+      ClientKey::address(clientAddress(r.peer, std::span(forwarded.data(), lines), app_.cfg.TrustedProxies))};
+  std::size_t nKeys = 1;
+  // A signed-in wallet is one writer however many addresses it writes from.
+  if (rate == config::RateClass::writes && app_.signedWrites) {
+    if (const auto session = app_.viewerSession(r)) {
+      if (const auto wallet = ClientKey::wallet(session->address)) keys[nKeys++] = *wallet;
+    }
+  }
+  const RateLimiter::Decision d = limiter.take(rate, std::span(keys.data(), nKeys));
+  w.set("RateLimit-Policy", limiter.policy(rate));
+  w.set("RateLimit", RateLimiter::state(rate, d));
+  if (d.allowed) return true;
+  w.set("Retry-After", std::to_string(d.retryAfter));
+  writeError(w, 429, "rate limit exceeded");
+  if (metrics_) metrics_->rateLimited[static_cast<std::size_t>(rate)].add();
+  return false;
+}
+
 base::Task<std::size_t> RequestRouter::route(net::http::Request& r, net::http::Response& w) const {
   // Numbered like the route table, then the unmatched and preflight series.
   const std::size_t unmatched = routes_.size(), preflight = routes_.size() + 1;
   if (cors_.apply(r, w)) co_return preflight;  // preflight answered
   const Match m = match(r.method, r.rawPath);
   if (m.route != nullptr) {
+    if (m.route->rate && app_.limiter && !admit(*m.route->rate, r, w))
+      co_return static_cast<std::size_t>(m.route - routes_.data());
     co_await (app_.*(m.route->handler))(r, w, m.params);
     co_return static_cast<std::size_t>(m.route - routes_.data());
   }

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/cors.h"
+#include "config/config.h"
 #include "net/http/server.h"
 
 namespace app {
@@ -47,6 +49,8 @@ struct Route {
   std::string method;
   std::string pattern;  // "/api/gallery/{id}/media"
   HandlerMethod handler;
+  // The rate limit the route counts against, when limits are on; none: never limited.
+  std::optional<config::RateClass> rate = std::nullopt;
 };
 
 class RequestRouter : public net::http::Handler {
@@ -93,6 +97,9 @@ class RequestRouter : public net::http::Handler {
   static SplitPath split(std::string_view path);
   static bool matchSegments(const std::vector<Segment>& segments, const SplitPath& path, PathParams& params);
   static bool before(const Compiled& a, const Compiled& b);
+  // Counts the request against its class when that class is limited, and sets the RateLimit
+  // headers. False: refused, and answered with 429.
+  bool admit(config::RateClass rate, const net::http::Request& r, net::http::Response& w) const;
 
   const App& app_;
   std::vector<Route> routes_;

@@ -1,6 +1,6 @@
 #include "auth/pg_nonce.h"
 
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,92 +29,74 @@ constexpr int kPurgeBatch = 100;
 // Idle connections kept for reuse.
 constexpr std::size_t kPoolSize = 8;
 
+// A sign-in waits on the database no longer than a gallery request does: a frozen server is given
+// up on when it sent nothing for this long (see pg::TimeLimit).
+constexpr auto kQuiet = std::chrono::milliseconds(1250);
+constexpr auto kTotal = std::chrono::seconds(5);
+constexpr auto kStartQuiet = std::chrono::seconds(10);
+
 class DatabaseNonceStore final : public NonceStore {
  public:
-  explicit DatabaseNonceStore(pg::ConnInfo info) : info_(std::move(info)) {}
+  explicit DatabaseNonceStore(pg::ConnInfo info) : pool_(std::move(info), kPoolSize) {}
 
   base::Status createTable() {
-    auto c = connection();
-    if (!c) return base::fail(c.error());
     const std::string begin =
         "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(pg::lockKey("gallery schema")) + ")";
-    base::Status st = c->run(begin);
-    if (st) st = c->run(kCreateTable);
-    if (st) st = c->run("COMMIT");
-    if (!st) {
-      if (c->alive()) (void)c->run("ROLLBACK");
-      return base::fail("create nonce table: " + info_.mask(st.error().text()));
-    }
-    giveBack(std::move(*c));
+    auto o = pool_.run(pg::TimeLimit::of(kStartQuiet, kStartQuiet * 6), [&](pg::Connection& c) {
+      base::Status st = c.run(begin);
+      if (st) st = c.run(kCreateTable);
+      if (st) st = c.run("COMMIT");
+      if (!st && c.alive()) (void)c.run("ROLLBACK");
+      return st;
+    });
+    if (!o.status) return base::fail("create nonce table: " + pool_.info().mask(o.status.error().text()));
     return {};
   }
 
   base::Result<std::string> issue() override {
-    auto c = connection();
-    if (!c) return base::fail(c.error());
-    std::string nonce = newNonce();
-    auto r = c->exec(
+    const std::string nonce = newNonce();
+    const std::string sql =
         "WITH purged AS (DELETE FROM auth_nonces WHERE nonce IN "
         "(SELECT nonce FROM auth_nonces WHERE expires_at <= now() LIMIT " +
-            std::to_string(kPurgeBatch) +
-            ")) "
-            "INSERT INTO auth_nonces (nonce, expires_at) VALUES ($1, now() + make_interval(secs => $2))",
-        {nonce, std::to_string(kNonceLifetime.count())});
-    if (!r) return base::fail("record nonce: " + failed(r.error()));
-    giveBack(std::move(*c));
+        std::to_string(kPurgeBatch) +
+        ")) "
+        "INSERT INTO auth_nonces (nonce, expires_at) VALUES ($1, now() + make_interval(secs => $2))";
+    auto o = pool_.run(limit(), [&](pg::Connection& c) -> base::Status {
+      auto r = c.exec(sql, {nonce, std::to_string(kNonceLifetime.count())});
+      if (!r) return base::fail(r.error());
+      return {};
+    });
+    if (!o.status) return base::fail("record nonce: " + failed(o));
     return nonce;
   }
 
   bool consume(std::string_view nonce) override {
-    auto c = connection();
-    if (!c) {
-      base::log::line("Warning: sign-in nonce not checked: " + c.error().text());
+    bool found = false;
+    auto o = pool_.run(limit(), [&](pg::Connection& c) -> base::Status {
+      auto r = c.exec("DELETE FROM auth_nonces WHERE nonce = $1 AND expires_at > now() RETURNING 1",
+                      {std::string(nonce)});
+      if (!r) return base::fail(r.error());
+      found = r->size() == 1;
+      return {};
+    });
+    if (!o.status) {
+      base::log::line("Warning: sign-in nonce not checked: " + failed(o));
       return false;
     }
-    auto r = c->exec("DELETE FROM auth_nonces WHERE nonce = $1 AND expires_at > now() RETURNING 1",
-                     {std::string(nonce)});
-    if (!r) {
-      base::log::line("Warning: sign-in nonce not checked: " + failed(r.error()));
-      return false;
-    }
-    giveBack(std::move(*c));
-    return r->size() == 1;
+    return found;
   }
 
  private:
-  base::Result<pg::Connection> connection() {
-    {
-      std::lock_guard lock(mu_);
-      while (!idle_.empty()) {
-        pg::Connection c = std::move(idle_.back());
-        idle_.pop_back();
-        if (c.alive()) return c;
-      }
-    }
-    auto c = pg::Connection::open(info_);
-    if (!c) return base::fail(info_.mask(c.error().text()));
-    return c;
+  static pg::TimeLimit limit() { return pg::TimeLimit::of(kQuiet, kTotal); }
+
+  // When the server is out of reach the idle connections are dropped as well as the one that
+  // failed: they may still look alive to libpq, and each would fail a request.
+  std::string failed(const pg::Pool::Outcome& o) {
+    if (o.unreachable) pool_.clear();
+    return pool_.info().mask(o.status.error().text());
   }
 
-  // After a failed statement the idle connections are dropped as well as the one that failed:
-  // when the server went away they may still look alive to libpq, and each would fail a request.
-  std::string failed(const base::Error& e) {
-    {
-      std::lock_guard lock(mu_);
-      idle_.clear();
-    }
-    return info_.mask(e.text());
-  }
-
-  void giveBack(pg::Connection c) {
-    if (!c.alive() || PQtransactionStatus(c.raw()) != PQTRANS_IDLE) return;
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kPoolSize) idle_.push_back(std::move(c));
-  }
-
-  const pg::ConnInfo info_;
-  std::mutex mu_;
-  std::vector<pg::Connection> idle_;
+  pg::Pool pool_;
 };
 
 }  // namespace

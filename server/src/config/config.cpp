@@ -187,9 +187,104 @@ const Row kRows[] = {
      [](Reader& in, Config& c) { c.AuthURI = in.text(); }},
     {{"GALLERY_AUTH_CHAIN_IDS", "", "comma-separated chain IDs sign-in messages may name (empty: any)"},
      [](Reader& in, Config& c) { c.AuthChainIDs = in.text(); }},
+    // A limit that does not read ends start-up: running unlimited when the operator asked for
+    // limits would be the very exposure the setting is there to close.
+    {{"GALLERY_RATE_LIMITS", "",
+      "requests per client, class=count/unit:burst separated by commas (classes jobs, writes, auth, "
+      "reads; units s, min, h, day), e.g. jobs=10/min:5 (empty: no limits)"},
+     [](Reader& in, Config& c) {
+       auto rules = parseRateLimits(in.text());
+       if (!rules) return in.fail("GALLERY_RATE_LIMITS: " + rules.error().text());
+       c.RateLimits = std::move(*rules);
+     }},
+    {{"GALLERY_TRUSTED_PROXIES", "",
+      "comma-separated addresses and CIDR ranges of proxies whose X-Forwarded-For names the client "
+      "(empty: none)"},
+     [](Reader& in, Config& c) {
+       const std::string text = in.text();
+       for (std::string_view item : base::text::split(text, ',')) {
+         item = base::text::trim(item);
+         if (item.empty()) continue;
+         const auto range = base::ip::parseRange(item);
+         if (!range)
+           return in.fail("GALLERY_TRUSTED_PROXIES: \"" + std::string(item) +
+                          "\" is not an IP address or a CIDR range");
+         c.TrustedProxies.push_back(*range);
+       }
+     }},
+    {{"GALLERY_RATE_CLIENTS", "100000",
+      "clients the rate limiter tracks at most (least recently seen go first)"},
+     [](Reader& in, Config& c) { c.RateClients = in.count(1); }},
+    {{"GALLERY_DEFAULT_KEY_JOBS_PER_DAY", "0",
+      "jobs per UTC day on KELVO_API_KEY, for requests that bring no key of their own (0: no budget)"},
+     [](Reader& in, Config& c) { c.DefaultKeyJobsPerDay = in.count(0); }},
 };
 
 }  // namespace
+
+std::string_view rateClassName(RateClass c) {
+  switch (c) {
+    case RateClass::jobs:
+      return "jobs";
+    case RateClass::writes:
+      return "writes";
+    case RateClass::auth:
+      return "auth";
+    case RateClass::reads:
+      return "reads";
+  }
+  return "reads";
+}
+
+base::Result<std::vector<RateRule>> parseRateLimits(std::string_view text) {
+  std::vector<RateRule> rules;
+  for (std::string_view item : base::text::split(text, ',')) {
+    item = base::text::trim(item);
+    if (item.empty()) continue;
+    const std::string bad =
+        "\"" + std::string(item) +
+        "\" is not class=count/unit:burst (classes jobs, writes, auth, reads; units s, min, "
+        "h, day)";
+    const std::size_t eq = item.find('='), slash = item.find('/'), colon = item.find(':');
+    if (eq == std::string_view::npos || slash == std::string_view::npos || colon == std::string_view::npos ||
+        !(eq < slash && slash < colon))
+      return base::fail(bad);
+    const std::string_view name = item.substr(0, eq), count = item.substr(eq + 1, slash - eq - 1),
+                           unit = item.substr(slash + 1, colon - slash - 1), burst = item.substr(colon + 1);
+    RateRule rule;
+    bool known = false;
+    for (RateClass c : {RateClass::jobs, RateClass::writes, RateClass::auth, RateClass::reads}) {
+      if (rateClassName(c) == name) {
+        rule.rateClass = c;
+        known = true;
+      }
+    }
+    // Whole numbers written with digits only: "+5" or " 5" is a typing slip, not a limit.
+    const auto number = [](std::string_view t, std::uint64_t& out) {
+      std::int64_t v = 0;
+      if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string_view::npos ||
+          !base::text::parseInt64(t, v) || v < 1)
+        return false;
+      out = static_cast<std::uint64_t>(v);
+      return true;
+    };
+    if (unit == "s") {
+      rule.unit = std::chrono::seconds(1);
+    } else if (unit == "min") {
+      rule.unit = std::chrono::minutes(1);
+    } else if (unit == "h") {
+      rule.unit = std::chrono::hours(1);
+    } else if (unit == "day") {
+      rule.unit = std::chrono::hours(24);
+    }
+    if (!known || rule.unit.count() == 0 || !number(count, rule.count) || !number(burst, rule.burst))
+      return base::fail(bad);
+    for (const RateRule& r : rules)
+      if (r.rateClass == rule.rateClass) return base::fail("class " + std::string(name) + " is given twice");
+    rules.push_back(rule);
+  }
+  return rules;
+}
 
 std::vector<Setting> Settings() {
   std::vector<Setting> settings;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 
 namespace config {
 
@@ -22,6 +23,28 @@ enum class WalletProof {
   header,  // the X-Wallet-Address header is believed
   signIn,  // a session token from signing in with the wallet (GALLERY_WALLET_AUTH=signed)
 };
+
+// The kinds of request limited separately, each at its own rate.
+enum class RateClass {
+  jobs,    // POST /api/jobs
+  writes,  // gallery publish and delete
+  auth,    // the two sign-in routes
+  reads,   // every other /api route
+};
+constexpr std::size_t kRateClasses = 4;
+std::string_view rateClassName(RateClass c);
+
+// One class's limit, "jobs=10/min:5": `count` requests per `unit` sustained, `burst` at once.
+struct RateRule {
+  RateClass rateClass = RateClass::reads;
+  std::uint64_t count = 0;
+  std::chrono::seconds unit{0};
+  std::uint64_t burst = 0;
+};
+
+// GALLERY_RATE_LIMITS's text read into rules, at most one per class; "" is none. An error
+// names the part that does not read.
+base::Result<std::vector<RateRule>> parseRateLimits(std::string_view text);
 
 struct Config {
   std::string Address;
@@ -65,6 +88,12 @@ struct Config {
   std::chrono::seconds AuthSession{0};  // how long a session token lasts (positive)
   std::string AuthURI;                  // the site's origin sign-in messages must be on; empty: any
   std::string AuthChainIDs;             // the chains sign-in messages may name, as written; empty: any
+
+  // Limits for a public site.
+  std::vector<RateRule> RateLimits;             // empty: no request is limited
+  std::vector<base::ip::Range> TrustedProxies;  // peers whose X-Forwarded-For is believed
+  std::uint64_t RateClients = 0;                // clients the limiter tracks at most
+  std::uint64_t DefaultKeyJobsPerDay = 0;       // jobs on the configured key per UTC day; 0: no budget
 };
 
 // What Load found.

@@ -46,7 +46,8 @@ class Gallery {
 
   // True when reads may wait on the network (they must then run where blocking is allowed).
   virtual bool ReadsBlock() const = 0;
-  // True when the storage can take changes now.
+  // True when the storage can take changes now. May ask the storage: call it where blocking is
+  // allowed.
   virtual bool Ready() const = 0;
 
   // For monitoring, answered without asking the storage: the number of items (nullopt when this

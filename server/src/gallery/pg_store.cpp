@@ -38,6 +38,23 @@ constexpr int kSchemaVersion = 1;
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kMaxRetry = std::chrono::seconds(2);
 
+// Time limits on the database (see pg::TimeLimit). A request's database work gives up when the
+// server sent nothing for kQuiet, so a frozen database answers 503 in well under two seconds, as
+// a stopped one does; a healthy server answers each of these statements in milliseconds. The
+// whole of one change or read ends by kOperation at the latest: a long listing that keeps
+// arriving is not cut before. /ready asks with a shorter limit still.
+constexpr auto kQuiet = std::chrono::milliseconds(1250);
+constexpr auto kOperation = std::chrono::seconds(30);
+constexpr auto kReadyLimit = std::chrono::milliseconds(1000);
+// Start-up (schema, import of the gallery file) may wait longer on a database that is starting.
+constexpr auto kStartQuiet = std::chrono::seconds(10);
+constexpr auto kStartTotal = std::chrono::minutes(2);
+constexpr std::size_t kIdleConnections = 16;
+
+pg::TimeLimit requestLimit() {
+  return pg::TimeLimit::of(kQuiet, kOperation);
+}
+
 std::int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -111,7 +128,8 @@ bool readableFile(const std::string& path) {
 class DatabaseGallery final : public Gallery {
  public:
   DatabaseGallery(pg::ConnInfo info, std::int64_t maxItems)
-      : info_(std::move(info)),
+      : info_(info),
+        pool_(std::move(info), kIdleConnections),
         cap_(maxItems),
         inMemory_(maxItems <= kMemoryItemsLimit),
         mirror_(NewStore("", maxItems)),
@@ -145,7 +163,14 @@ class DatabaseGallery final : public Gallery {
                                                   std::int64_t limit) const override;
   base::Result<ItemRef> Get(std::string_view jobID) const override;
   bool ReadsBlock() const override { return !inMemory_; }
-  bool Ready() const override { return available_.load(); }
+  // Asks the database rather than trusting the last change: a frozen server fails no change
+  // until one is tried. While an outage is known (the listener reconnecting), it is not asked.
+  bool Ready() const override {
+    if (!available_.load()) return false;
+    const auto o =
+        run(pg::TimeLimit::of(kReadyLimit, kReadyLimit), [](pg::Connection& c) { return c.run("SELECT 1"); });
+    return static_cast<bool>(o.status);
+  }
   std::optional<std::int64_t> Size() const override {
     if (!inMemory_) return std::nullopt;
     return static_cast<std::int64_t>(mirror_->Size());
@@ -155,25 +180,6 @@ class DatabaseGallery final : public Gallery {
   }
 
  private:
-  // A pooled connection, given back when it is still usable.
-  class Lease {
-   public:
-    Lease(const DatabaseGallery& owner, pg::Connection c, std::uint64_t generation)
-        : owner_(&owner), conn_(std::move(c)), generation_(generation) {}
-    Lease(Lease&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), conn_(std::move(o.conn_)), generation_(o.generation_) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (owner_ != nullptr) owner_->giveBack(std::move(conn_), generation_);
-    }
-    pg::Connection& conn() { return conn_; }
-
-   private:
-    const DatabaseGallery* owner_;
-    pg::Connection conn_;
-    std::uint64_t generation_;
-  };
-
   struct PendingAdd {
     ItemRef item;
     std::int64_t seq = 0;  // set once inserted
@@ -185,12 +191,17 @@ class DatabaseGallery final : public Gallery {
   WriteResult updateRow(std::string_view jobID, std::vector<std::string> generationIDs,
                         std::vector<std::string> mediaURLs);
 
-  base::Result<Lease> lease() const;
-  // A connection taken before an outage began is not kept: it may look alive to libpq
-  // while the server that held it is gone.
-  void giveBack(pg::Connection c, std::uint64_t generation) const;
-  // Sorts a failed change into "storage unavailable" (the connection is gone) or "not saved".
-  WriteResult failed(Lease& l, const base::Error& e, std::string_view what) const;
+  // Runs `body` on a pooled connection (see pg::Pool::run), or fails at once while an outage
+  // is known; a failure to reach the server declares one.
+  template <class F>
+  pg::Pool::Outcome run(pg::TimeLimit limit, F&& body) const {
+    if (!available_.load()) return {base::fail("gallery storage unavailable"), true};
+    pg::Pool::Outcome o = pool_.run(limit, std::forward<F>(body));
+    if (!o.status && o.unreachable) markUnavailable(o.status.error().text());
+    return o;
+  }
+  // Sorts a failed change into "storage unavailable" (the server is out of reach) or "not saved".
+  WriteResult failed(const pg::Pool::Outcome& o, std::string_view what) const;
   base::Error unavailable(const base::Error& e) const;
   void markUnavailable(const std::string& cause) const;
 
@@ -213,12 +224,10 @@ class DatabaseGallery final : public Gallery {
   void publishMirror();  // caller holds rowsMu_
 
   const pg::ConnInfo info_;
+  mutable pg::Pool pool_;
   const std::int64_t cap_;
   const bool inMemory_;
 
-  mutable std::mutex poolMu_;
-  mutable std::vector<pg::Connection> idle_;
-  mutable std::uint64_t poolGeneration_ = 0;  // counts outages
   mutable std::atomic<bool> available_{true};
 
   // How the last change of this process ended, for monitoring.
@@ -251,50 +260,18 @@ class DatabaseGallery final : public Gallery {
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-base::Result<DatabaseGallery::Lease> DatabaseGallery::lease() const {
-  if (!available_.load()) return base::fail("gallery storage unavailable");
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(poolMu_);
-    generation = poolGeneration_;
-    while (!idle_.empty()) {
-      pg::Connection c = std::move(idle_.back());
-      idle_.pop_back();
-      if (c.alive()) return Lease(*this, std::move(c), generation);
-    }
-  }
-  auto c = pg::Connection::open(info_);
-  if (!c) {
-    markUnavailable(c.error().text());
-    return base::fail(c.error());
-  }
-  return Lease(*this, std::move(*c), generation);
-}
-
-void DatabaseGallery::giveBack(pg::Connection c, std::uint64_t generation) const {
-  if (!c.alive() || PQtransactionStatus(c.raw()) != PQTRANS_IDLE) return;
-  std::lock_guard lock(poolMu_);
-  if (generation == poolGeneration_ && idle_.size() < 16) idle_.push_back(std::move(c));
-}
-
 void DatabaseGallery::markUnavailable(const std::string& cause) const {
   if (!available_.exchange(false)) return;
   base::log::line("Warning: gallery storage unavailable: " + info_.mask(cause));
-  {
-    std::lock_guard lock(poolMu_);
-    idle_.clear();
-    ++poolGeneration_;
-  }
+  pool_.clear();
   auto* self = const_cast<DatabaseGallery*>(this);
   asio::post(self->ioc_, [self] { self->restartListener(); });
 }
 
-WriteResult DatabaseGallery::failed(Lease& l, const base::Error& e, std::string_view what) const {
-  if (!l.conn().alive()) {
-    markUnavailable(e.text());
-    return WriteResult::Unavailable;
-  }
-  base::log::line("Warning: gallery " + std::string(what) + " not saved: " + info_.mask(e.text()));
+WriteResult DatabaseGallery::failed(const pg::Pool::Outcome& o, std::string_view what) const {
+  if (o.unreachable) return WriteResult::Unavailable;
+  base::log::line("Warning: gallery " + std::string(what) +
+                  " not saved: " + info_.mask(o.status.error().text()));
   return WriteResult::NotSaved;
 }
 
@@ -306,11 +283,13 @@ base::Error DatabaseGallery::unavailable(const base::Error& e) const {
 // Start: schema, import, listener
 
 base::Status DatabaseGallery::start(const std::string& importPath) {
-  auto c = pg::Connection::open(info_);
-  if (!c) return base::fail("gallery database: " + c.error().text());
-  if (auto st = migrate(*c, importPath); !st) return base::fail("gallery database: " + st.error().text());
+  {
+    auto l = pool_.lease(pg::TimeLimit::of(kStartQuiet, kStartTotal));
+    if (!l) return base::fail("gallery database: " + l.error().text());
+    if (auto st = migrate(l->conn(), importPath); !st)
+      return base::fail("gallery database: " + st.error().text());
+  }
   if (auto st = connectListener(); !st) return base::fail("gallery database: " + st.error().text());
-  giveBack(std::move(*c), 0);
   waitForNotifications();
   thread_ = std::thread([this] { ioc_.run(); });
   return {};
@@ -395,7 +374,9 @@ base::Status DatabaseGallery::importFile(pg::Connection& c, const std::string& p
 // Listening
 
 base::Status DatabaseGallery::connectListener() {
-  auto c = pg::Connection::open(info_);
+  // On the loop's own thread: the limit keeps a frozen server from holding it (and the stop of
+  // the service) for longer than a request would wait.
+  auto c = pg::Connection::open(info_, requestLimit());
   if (!c) return base::fail(c.error());
   if (auto st = c->run("LISTEN " + std::string(kChannel)); !st) return base::fail(st.error());
   if (inMemory_) {
@@ -404,10 +385,6 @@ base::Status DatabaseGallery::connectListener() {
   }
   const int fd = ::dup(c->socket());
   if (fd < 0) return base::fail("dup listening socket: " + base::errnoText(errno));
-  if (PQsetnonblocking(c->raw(), 1) != 0) {
-    ::close(fd);
-    return base::fail("listening connection: " + c->lastError());
-  }
   listener_ = std::move(*c);
   socket_.emplace(ioc_, fd);
   return {};
@@ -456,10 +433,8 @@ void DatabaseGallery::onReadable() {
     for (std::int64_t seq : removed) rows_.erase(seq);
     if (trimmedTo != 0) rows_.erase(rows_.begin(), rows_.upper_bound(trimmedTo));
     if (!refresh.empty()) {
-      PQsetnonblocking(raw, 0);
-      base::Status st = refreshRows(listener_, refresh);
-      PQsetnonblocking(raw, 1);
-      if (!st) return listenerLost(st.error().text());
+      listener_.limit(requestLimit());
+      if (auto st = refreshRows(listener_, refresh); !st) return listenerLost(st.error().text());
     }
     publishMirror();
   }
@@ -592,15 +567,15 @@ void DatabaseGallery::commitAdds(const std::vector<PendingAdd*>& batch) {
     for (PendingAdd* p : batch) p->result = r;
     noteSave(r);
   };
-  auto l = lease();
-  if (!l) return finish(WriteResult::Unavailable);
-  pg::Connection& c = l->conn();
   std::int64_t total = 0, trimmedTo = 0;
-  auto st = inTransaction(c, beginChange(),
-                          [&]() -> base::Status {
-                            for (PendingAdd* p : batch) {
-                              const StoredItem& it = *p->item;
-                              auto ins = c.exec(std::string(R"sql(
+  auto o = run(requestLimit(), [&](pg::Connection& c) {
+    total = 0;
+    trimmedTo = 0;
+    return inTransaction(c, beginChange(),
+                         [&]() -> base::Status {
+                           for (PendingAdd* p : batch) {
+                             const StoredItem& it = *p->item;
+                             auto ins = c.exec(std::string(R"sql(
 WITH rows AS (
   INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item) VALUES ($1, $2, $3, $4, $5)
   ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
@@ -610,16 +585,16 @@ counted AS (
   ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
 SELECT seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($6, 'i ' || seq) FROM rows
 )sql",
-                                                {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
-                                                 it.walletKey, it.json, std::string(kChannel)});
-                              if (!ins) return base::fail(ins.error());
-                              p->seq = 0;
-                              if (ins->size() == 0) continue;  // the job id is already in the gallery
-                              p->seq = ins->int64(0, 0);
-                              total = ins->int64(0, 1);
-                            }
-                            if (total <= cap_) return {};
-                            auto trim = c.exec(std::string(R"sql(
+                                               {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
+                                                it.walletKey, it.json, std::string(kChannel)});
+                             if (!ins) return base::fail(ins.error());
+                             p->seq = 0;
+                             if (ins->size() == 0) continue;  // the job id is already in the gallery
+                             p->seq = ins->int64(0, 0);
+                             total = ins->int64(0, 1);
+                           }
+                           if (total <= cap_) return {};
+                           auto trim = c.exec(std::string(R"sql(
 WITH rows AS (
   DELETE FROM gallery_items WHERE seq IN (SELECT seq FROM gallery_items ORDER BY seq LIMIT $1)
   RETURNING seq, type, is_public),
@@ -627,12 +602,13 @@ deltas AS ()sql") + kCountDeltas + R"sql(),
 counted AS (UPDATE gallery_counts c SET n = c.n - d.n FROM deltas d WHERE c.kind = d.kind)
 SELECT m, pg_notify($2, 't ' || m) FROM (SELECT max(seq) AS m FROM rows) x
 )sql",
-                                               {std::to_string(total - cap_), std::string(kChannel)});
-                            if (!trim) return base::fail(trim.error());
-                            trimmedTo = trim->int64(0, 0);
-                            return {};
-                          });
-  if (!st) return finish(failed(*l, st.error(), "publish"));
+                                              {std::to_string(total - cap_), std::string(kChannel)});
+                           if (!trim) return base::fail(trim.error());
+                           trimmedTo = trim->int64(0, 0);
+                           return {};
+                         });
+  });
+  if (!o.status) return finish(failed(o, "publish"));
   finish(WriteResult::Ok);
   if (!inMemory_) return;
   std::lock_guard lock(rowsMu_);
@@ -643,24 +619,24 @@ SELECT m, pg_notify($2, 't ' || m) FROM (SELECT max(seq) AS m FROM rows) x
 }
 
 WriteResult DatabaseGallery::removeRow(std::string_view jobID) {
-  auto l = lease();
-  if (!l) return WriteResult::Unavailable;
-  pg::Connection& c = l->conn();
   std::int64_t seq = 0;
-  auto st = inTransaction(c, beginChange(),
-                          [&]() -> base::Status {
-                            auto del = c.exec(std::string(R"sql(
+  auto o = run(requestLimit(), [&](pg::Connection& c) {
+    seq = 0;
+    return inTransaction(c, beginChange(),
+                         [&]() -> base::Status {
+                           auto del = c.exec(std::string(R"sql(
 WITH rows AS (DELETE FROM gallery_items WHERE job_id = $1 RETURNING seq, type, is_public),
 deltas AS ()sql") + kCountDeltas + R"sql(),
 counted AS (UPDATE gallery_counts c SET n = c.n - d.n FROM deltas d WHERE c.kind = d.kind)
 SELECT seq, pg_notify($2, 'd ' || seq) FROM rows
 )sql",
-                                              {std::string(jobID), std::string(kChannel)});
-                            if (!del) return base::fail(del.error());
-                            if (del->size() > 0) seq = del->int64(0, 0);
-                            return {};
-                          });
-  if (!st) return failed(*l, st.error(), "delete");
+                                             {std::string(jobID), std::string(kChannel)});
+                           if (!del) return base::fail(del.error());
+                           if (del->size() > 0) seq = del->int64(0, 0);
+                           return {};
+                         });
+  });
+  if (!o.status) return failed(o, "delete");
   if (seq == 0) return WriteResult::NotFound;
   applyLocal(seq, nullptr, 0, true);
   return WriteResult::Ok;
@@ -668,32 +644,33 @@ SELECT seq, pg_notify($2, 'd ' || seq) FROM rows
 
 WriteResult DatabaseGallery::updateRow(std::string_view jobID, std::vector<std::string> generationIDs,
                                        std::vector<std::string> mediaURLs) {
-  auto l = lease();
-  if (!l) return WriteResult::Unavailable;
-  pg::Connection& c = l->conn();
   std::int64_t seq = 0;
   ItemRef updated;
-  auto st = inTransaction(c, "BEGIN", [&]() -> base::Status {
-    auto cur =
-        c.exec("SELECT seq, item FROM gallery_items WHERE job_id = $1 FOR UPDATE", {std::string(jobID)});
-    if (!cur) return base::fail(cur.error());
-    if (cur->size() == 0) return {};
-    auto old = decodeItem(cur->text(0, 1));
-    if (!old) return base::fail(old.error());
-    GalleryItem changed = (*old)->item;
-    changed.GenerationIDs = std::move(generationIDs);
-    changed.MediaURLs = std::move(mediaURLs);
-    updated = std::make_shared<const StoredItem>(std::move(changed));
-    const std::string seqText(cur->text(0, 0));
-    auto up = c.exec(
-        "WITH rows AS (UPDATE gallery_items SET item = $2 WHERE seq = $1 RETURNING seq) "
-        "SELECT pg_notify($3, 'u ' || seq) FROM rows",
-        {seqText, updated->json, std::string(kChannel)});
-    if (!up) return base::fail(up.error());
-    seq = cur->int64(0, 0);
-    return {};
+  auto o = run(requestLimit(), [&](pg::Connection& c) {
+    seq = 0;
+    return inTransaction(c, "BEGIN", [&]() -> base::Status {
+      auto cur =
+          c.exec("SELECT seq, item FROM gallery_items WHERE job_id = $1 FOR UPDATE", {std::string(jobID)});
+      if (!cur) return base::fail(cur.error());
+      if (cur->size() == 0) return {};
+      auto old = decodeItem(cur->text(0, 1));
+      if (!old) return base::fail(old.error());
+      GalleryItem changed = (*old)->item;
+      // Copies: a second try after a lost connection needs them again.
+      changed.GenerationIDs = generationIDs;
+      changed.MediaURLs = mediaURLs;
+      updated = std::make_shared<const StoredItem>(std::move(changed));
+      const std::string seqText(cur->text(0, 0));
+      auto up = c.exec(
+          "WITH rows AS (UPDATE gallery_items SET item = $2 WHERE seq = $1 RETURNING seq) "
+          "SELECT pg_notify($3, 'u ' || seq) FROM rows",
+          {seqText, updated->json, std::string(kChannel)});
+      if (!up) return base::fail(up.error());
+      seq = cur->int64(0, 0);
+      return {};
+    });
   });
-  if (!st) return failed(*l, st.error(), "media update");
+  if (!o.status) return failed(o, "media update");
   if (seq == 0) return WriteResult::NotFound;
   applyLocal(seq, std::move(updated), 0, false);
   return WriteResult::Ok;
@@ -708,8 +685,6 @@ base::Result<ListResult> DatabaseGallery::List(std::string_view typeFilter, std:
   if (limit <= 0) limit = kDefaultPageSize;
   if (offset < 0) offset = 0;
   const bool anyType = typeFilter.empty() || typeFilter == "all";
-  auto l = lease();
-  if (!l) return base::fail(unavailable(l.error()));
   // One statement, so the total and the page come from the same snapshot.
   const std::string sql = std::string(
                               "SELECT coalesce((SELECT n FROM gallery_counts WHERE kind = $1), 0), p.item "
@@ -719,11 +694,14 @@ base::Result<ListResult> DatabaseGallery::List(std::string_view typeFilter, std:
                           " ORDER BY seq DESC LIMIT $2 OFFSET $3) p ON true ORDER BY p.seq DESC";
   std::vector<pg::Param> params = {countKind(typeFilter), std::to_string(limit), std::to_string(offset)};
   if (!anyType) params.emplace_back(std::string(typeFilter));
-  auto rows = l->conn().exec(sql, params);
-  if (!rows) {
-    if (!l->conn().alive()) markUnavailable(rows.error().text());
-    return base::fail(unavailable(rows.error()));
-  }
+  std::optional<pg::Rows> rows;
+  auto o = run(requestLimit(), [&](pg::Connection& c) -> base::Status {
+    auto r = c.exec(sql, params);
+    if (!r) return base::fail(r.error());
+    rows.emplace(std::move(*r));
+    return {};
+  });
+  if (!o.status) return base::fail(unavailable(o.status.error()));
   ListResult page;
   const std::int64_t kept = rows->size() > 0 ? rows->int64(0, 0) : 0;
   for (int i = 0; i < rows->size(); ++i) {
@@ -741,17 +719,19 @@ base::Result<std::vector<ItemRef>> DatabaseGallery::ListByWallet(std::string_vie
   if (inMemory_) return mirror_->ListByWallet(walletAddress, limit);
   std::vector<ItemRef> found;
   if (walletAddress.empty()) return found;
-  auto l = lease();
-  if (!l) return base::fail(unavailable(l.error()));
   pg::Param limitParam;
   if (limit > 0) limitParam = std::to_string(limit);
-  auto rows = l->conn().exec(
-      "SELECT item FROM gallery_items WHERE wallet_key = $1 AND wallet_key <> '' ORDER BY seq DESC LIMIT $2",
-      {base::text::toLower(walletAddress), limitParam});
-  if (!rows) {
-    if (!l->conn().alive()) markUnavailable(rows.error().text());
-    return base::fail(unavailable(rows.error()));
-  }
+  std::optional<pg::Rows> rows;
+  auto o = run(requestLimit(), [&](pg::Connection& c) -> base::Status {
+    auto r = c.exec(
+        "SELECT item FROM gallery_items WHERE wallet_key = $1 AND wallet_key <> '' ORDER BY seq DESC LIMIT "
+        "$2",
+        {base::text::toLower(walletAddress), limitParam});
+    if (!r) return base::fail(r.error());
+    rows.emplace(std::move(*r));
+    return {};
+  });
+  if (!o.status) return base::fail(unavailable(o.status.error()));
   for (int i = 0; i < rows->size(); ++i) {
     auto item = decodeItem(rows->text(i, 0));
     if (!item) return base::fail(item.error());
@@ -762,13 +742,14 @@ base::Result<std::vector<ItemRef>> DatabaseGallery::ListByWallet(std::string_vie
 
 base::Result<ItemRef> DatabaseGallery::Get(std::string_view jobID) const {
   if (inMemory_) return mirror_->Get(jobID);
-  auto l = lease();
-  if (!l) return base::fail(unavailable(l.error()));
-  auto rows = l->conn().exec("SELECT item FROM gallery_items WHERE job_id = $1", {std::string(jobID)});
-  if (!rows) {
-    if (!l->conn().alive()) markUnavailable(rows.error().text());
-    return base::fail(unavailable(rows.error()));
-  }
+  std::optional<pg::Rows> rows;
+  auto o = run(requestLimit(), [&](pg::Connection& c) -> base::Status {
+    auto r = c.exec("SELECT item FROM gallery_items WHERE job_id = $1", {std::string(jobID)});
+    if (!r) return base::fail(r.error());
+    rows.emplace(std::move(*r));
+    return {};
+  });
+  if (!o.status) return base::fail(unavailable(o.status.error()));
   if (rows->size() == 0) return ItemRef();
   return decodeItem(rows->text(0, 0));
 }

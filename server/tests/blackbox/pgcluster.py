@@ -8,6 +8,7 @@ root, the server runs as the `postgres` user (PostgreSQL refuses to run as root)
 import glob
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -71,6 +72,34 @@ class PgCluster:
     def pg_stop(self, mode="fast"):
         self._run(["pg_ctl", "-D", self.data, "-m", mode, "-w", "-t", "60", "stop"], check=False)
 
+    def processes(self):
+        """The postmaster and every process it started."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            master = int(f.readline())
+        found = [master]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue  # ended meanwhile
+            # "pid (name) state ppid ...": the name may hold spaces, so split after its ")".
+            if int(stat.rsplit(")", 1)[1].split()[1]) == master:
+                found.append(int(entry))
+        return found
+
+    def freeze(self):
+        """Stops every process of the server (SIGSTOP): connections stay open, the kernel goes on
+        accepting and acknowledging, and nothing answers, as with a hung host."""
+        for pid in self.processes():
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in self.processes():
+            os.kill(pid, signal.SIGCONT)
+
     def psql(self, sql, db="postgres"):
         r = self._run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-h", self.tmp, "-p",
                        str(self.port), "-U", USER, "-d", db, "-c", sql])
@@ -86,6 +115,10 @@ class PgCluster:
         return self.url(name)
 
     def stop(self):
+        try:
+            self.thaw()  # a stopped process would not take the stop signal
+        except (OSError, ValueError):
+            pass  # not running
         self.pg_stop("immediate")
         shutil.rmtree(self.tmp, ignore_errors=True)
 

@@ -56,6 +56,27 @@ class Document(unittest.TestCase):
     def test_every_documented_route_is_routed(self):
         self.assertEqual(self.unrouted(), [])
 
+    def test_limited_routes_document_429_and_its_headers(self):
+        """Every /api operation counts against a rate class, so each documents the 429 answer
+        with Retry-After and the RateLimit headers; the probes and the scrape never do."""
+        limited, unlimited = [], []
+        for template, item in self.doc.doc["paths"].items():
+            for method, op in item.items():
+                if method not in api_document.OPERATION_KEYS:
+                    continue
+                answer = op["responses"].get("429")
+                (limited if template.startswith("/api/") else unlimited).append((template, method, answer))
+        self.assertGreaterEqual(len(limited), 13)
+        for template, method, answer in limited:
+            with self.subTest(route=f"{method} {template}"):
+                self.assertIsNotNone(answer)
+                resolved = self.doc._resolve(answer["$ref"]) if "$ref" in answer else answer
+                self.assertEqual(set(resolved["headers"]), {"Retry-After", "RateLimit-Policy", "RateLimit"})
+                schema = resolved["content"]["application/json"]["schema"]
+                self.assertEqual(self.doc._resolve(schema["$ref"])["allOf"][1]["properties"]["status"],
+                                 {"const": 429})
+        self.assertEqual([(t, m) for t, m, a in unlimited if a is not None], [])
+
     def check(self, method, path, status, headers, body, request_headers=None):
         self.doc.check(method, path, request_headers or {}, status, headers, body)
 

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -402,6 +403,156 @@ class Faults(unittest.TestCase):
                 missing = [j for j in answered + ok if j not in listed]
                 self.assertEqual(missing, [])
                 self.assertGreaterEqual(len(ok), 20)
+
+
+
+def connections_to(port):
+    """Established loopback TCP connections to `port` (the kernel completes them even for a
+    server whose processes are stopped)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for r in rows if int(r[2].split(":")[1], 16) == port and r[3] == "01")
+
+
+class TimeLimits(unittest.TestCase):
+    """A database that stops answering without closing its connections (its processes stopped),
+    and one whose connections end under the service (terminated, restarted). Above 10000 items
+    reads go to the database too."""
+
+    ENV = {"GALLERY_MAX_ITEMS": "15000"}
+
+    @classmethod
+    def setUpClass(cls):
+        # A cluster of their own: these tests stop, start and freeze it.
+        cls.pg = PgCluster().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+
+    def timed(self, s, method, path, headers=None, body=None):
+        t0 = time.monotonic()
+        r = s.req(method, path, headers=headers, body=body, timeout=60)
+        return r.status, r.body, time.monotonic() - t0
+
+    def test_frozen_database_answers_503_within_two_seconds(self):
+        pg = self.pg
+        url = pg.new_database()
+        with Service(gallery=SEED[:6], env={"GALLERY_DATABASE_URL": url, **self.ENV}) as s:
+            m, p, h, body = publish("before", 1)
+            self.assertEqual(s.req(m, p, body=body).status, 200)
+            self.assertEqual(s.req("GET", "/api/gallery/job1").status, 200)
+            # /ready asks the database: nothing has failed yet when it is asked.
+            pg.freeze()
+            try:
+                status, answer, took = self.timed(s, "GET", "/ready")
+                self.assertEqual((status, answer), (503, b'{"status":"unavailable"}\n'))
+                self.assertLess(took, 2)
+            finally:
+                pg.thaw()
+            self.assertTrue(s.wait_for_log(lambda l: l == "Gallery storage reconnected", 10))
+            self.assertEqual(s.req("GET", "/ready").status, 200)
+
+            # Writes and reads that were waiting on the database when it froze.
+            calls = [publish("during", 2), publish("during2", 3, wallet="0xAbC"),
+                     ("DELETE", "/api/gallery/job1", {"X-Wallet-Address": "0xdef"}, None),
+                     ("GET", "/api/gallery?limit=5", {}, None), ("GET", "/api/gallery/job2", {}, None),
+                     ("GET", "/api/gallery/wallet/0xabc", {}, None)]
+            answers = [None] * len(calls)
+
+            def call(i):
+                answers[i] = self.timed(s, *calls[i])
+
+            pg.freeze()
+            try:
+                threads = [threading.Thread(target=call, args=(i,)) for i in range(len(calls))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(60)
+                for c, (status, answer, took) in zip(calls, answers):
+                    self.assertEqual((status, answer), (503, UNAVAILABLE), c)
+                    self.assertLess(took, 2, c)
+                # Known unavailable now: answered at once, and so is /ready.
+                status, answer, took = self.timed(s, *calls[0])
+                self.assertEqual((status, answer), (503, UNAVAILABLE))
+                self.assertLess(took, 0.5)
+                self.assertEqual(self.timed(s, "GET", "/ready")[0], 503)
+                self.assertNotIn(PASSWORD, s.log())
+            finally:
+                pg.thaw()
+            self.assertTrue(s.wait_for_log_count("Gallery storage reconnected", 2, 10))
+            for c in calls:
+                self.assertEqual(s.req(*c[:2], headers=c[2], body=c[3]).status, 200, c)
+            self.assertEqual(s.req("GET", "/api/gallery/during").status, 200)
+
+        # A stop asked for while requests wait on a frozen database ends once they gave up.
+        s = Service(env={"GALLERY_DATABASE_URL": url, **self.ENV}).start()
+        try:
+            self.assertEqual(s.req("GET", "/api/gallery/job2").status, 200)
+            pg.freeze()
+            before = connections_to(pg.port)
+            waiting = [threading.Thread(target=self.timed, args=(s, "GET", f"/api/gallery/job{n}"))
+                       for n in range(4)]
+            for t in waiting:
+                t.start()
+            # Each read but the one on the pooled connection has opened its own: all wait now.
+            self.assertTrue(wait_until(lambda: connections_to(pg.port) >= before + 3, 5))
+            t0 = time.monotonic()
+            s.proc.send_signal(signal.SIGTERM)
+            s.wait_exit(10)
+            self.assertLess(time.monotonic() - t0, 5)
+            for t in waiting:
+                t.join(10)
+        finally:
+            pg.thaw()
+            s.stop()
+
+    def test_dead_pooled_connections_are_replaced(self):
+        pg = self.pg
+        url = pg.new_database()
+        db = url.rsplit("/", 1)[1]
+        sign_in = {k: v for k, v in SIGNED.items() if k != "GALLERY_WALLET_AUTH"}
+        env = {"GALLERY_DATABASE_URL": url, **self.ENV, **sign_in}
+        with Service(gallery=SEED[:6], env=env) as s:
+            seen = []
+
+            def exercise(n, parallel):
+                # Nonces, reads and a publish, several at once so that the pools hold several
+                # connections each.
+                calls = [("GET", "/api/auth/nonce", {}, None), ("GET", "/api/gallery?limit=3", {}, None),
+                         ("GET", "/api/gallery/job2", {}, None), publish(f"p{n}", n)] * parallel
+                out = [None] * len(calls)
+
+                def one(i):
+                    out[i] = s.req(*calls[i][:2], headers=calls[i][2], body=calls[i][3]).status
+
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(len(calls))]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(30)
+                seen.extend(out)
+                return out
+
+            self.assertEqual(set(exercise(0, 4)), {200})
+            # The server ends every connection of the service but the listening one: each
+            # pooled connection is dead, and the gallery has no reason to think it is down.
+            ended = pg.psql(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                            f"WHERE datname = '{db}' AND pid <> pg_backend_pid() AND query NOT LIKE 'LISTEN%'")
+            self.assertGreaterEqual(int(ended), 4)
+            for n in range(1, 4):
+                self.assertEqual(set(exercise(n, 1 if n < 3 else 4)), {200})
+            self.assertEqual(s.req("GET", "/ready").status, 200)
+
+            # A restart: the first requests after it find the pools full of dead connections.
+            pg.pg_stop("fast")
+            pg.pg_start()
+            self.assertEqual(s.req("GET", "/api/auth/nonce").status, 200)
+            self.assertEqual(set(exercise(10, 4)) - {503}, {200})
+            self.assertTrue(s.wait_for_log(lambda l: l == "Gallery storage reconnected", 10))
+            self.assertEqual(set(exercise(20, 4)), {200})
+            self.assertNotIn(500, seen)
 
 
 if __name__ == "__main__":

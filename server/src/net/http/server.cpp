@@ -164,6 +164,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (shard_.core.openConnections) shard_.core.openConnections->add(1);
     shard_.core.budget.open.fetch_add(1, std::memory_order_relaxed);
     since_ = shard_.core.budget.sequence.fetch_add(1, std::memory_order_relaxed);
+    // Read once: every request of the connection carries it (who the client is).
+    error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+      const auto address = remote.address();
+      peer_ = address.is_v4() ? base::ip::Address::fromV4(address.to_v4().to_uint())
+                              : base::ip::Address::fromV6(address.to_v6().to_bytes());
+    }
   }
 
   ~Connection() {
@@ -392,6 +400,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     keepAlive10_ = parser_->keepAlive10();
     lastWasPost_ = req_.method == "POST";
     req_.scope = base::Scope::root();
+    req_.peer = peer_;
     scope_ = req_.scope;
     // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
@@ -762,6 +771,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   Shard& shard_;
   tcp::socket socket_;
+  base::ip::Address peer_;  // unknown when the socket could not tell
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 

@@ -29,6 +29,7 @@
 
 #include "base/async.h"
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/metrics.h"
 #include "base/scope.h"
 
@@ -48,6 +49,7 @@ struct Request {
   std::string rawQuery;  // the part after "?", without it ("" when none)
   std::vector<Field> headers;
   std::string body;
+  base::ip::Address peer;  // the connection's remote address (unknown when it could not be read)
   int versionMajor = 1, versionMinor = 1;
   base::Scope scope = base::Scope::root();  // ends when the client disconnects
 

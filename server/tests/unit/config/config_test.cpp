@@ -180,6 +180,26 @@ TEST(Config, ValuesThatStopTheStart) {
        "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"},
       {"GALLERY_AUTH_SESSION_SECONDS", "1h",
        "GALLERY_AUTH_SESSION_SECONDS must be a positive number of seconds"},
+      {"GALLERY_RATE_LIMITS", "jobs=10/minute:5",
+       "GALLERY_RATE_LIMITS: \"jobs=10/minute:5\" is not class=count/unit:burst (classes jobs, writes, "
+       "auth, reads; units s, min, h, day)"},
+      {"GALLERY_RATE_LIMITS", "reads=600/min:100, jobs=10/min",
+       "GALLERY_RATE_LIMITS: \"jobs=10/min\" is not class=count/unit:burst (classes jobs, writes, auth, "
+       "reads; units s, min, h, day)"},
+      {"GALLERY_RATE_LIMITS", "job=10/min:5",
+       "GALLERY_RATE_LIMITS: \"job=10/min:5\" is not class=count/unit:burst (classes jobs, writes, auth, "
+       "reads; units s, min, h, day)"},
+      {"GALLERY_RATE_LIMITS", "jobs=0/min:5",
+       "GALLERY_RATE_LIMITS: \"jobs=0/min:5\" is not class=count/unit:burst (classes jobs, writes, auth, "
+       "reads; units s, min, h, day)"},
+      {"GALLERY_RATE_LIMITS", "jobs=10/min:+5",
+       "GALLERY_RATE_LIMITS: \"jobs=10/min:+5\" is not class=count/unit:burst (classes jobs, writes, "
+       "auth, reads; units s, min, h, day)"},
+      {"GALLERY_RATE_LIMITS", "jobs=10/min:5,jobs=1/s:1", "GALLERY_RATE_LIMITS: class jobs is given twice"},
+      {"GALLERY_TRUSTED_PROXIES", "10.0.0.0/8, nginx",
+       "GALLERY_TRUSTED_PROXIES: \"nginx\" is not an IP address or a CIDR range"},
+      {"GALLERY_TRUSTED_PROXIES", "10.0.0.0/33",
+       "GALLERY_TRUSTED_PROXIES: \"10.0.0.0/33\" is not an IP address or a CIDR range"},
   };
   for (const Case& tc : cases) {
     config::Loaded loaded = load({{tc.variable, tc.value}, {"GALLERY_METRICS", "no"}});
@@ -188,6 +208,35 @@ TEST(Config, ValuesThatStopTheStart) {
     EXPECT_EQ(loaded.warnings,
               std::vector<std::string>{"GALLERY_METRICS=\"no\" is neither true nor false; using true"});
   }
+}
+
+TEST(Config, RateLimits) {
+  Read off = loadWith({});
+  EXPECT_TRUE(off.RateLimits.empty());
+  EXPECT_TRUE(off.TrustedProxies.empty());
+  EXPECT_EQ(off.RateClients, 100000u);
+  EXPECT_EQ(off.DefaultKeyJobsPerDay, 0u);
+
+  Read on =
+      loadWith({{"GALLERY_RATE_LIMITS", " jobs=10/min:5, writes=30/h:10,auth=20/s:1 ,reads=600/day:100,"},
+                {"GALLERY_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8,fd00::/8"},
+                {"GALLERY_RATE_CLIENTS", "5000"},
+                {"GALLERY_DEFAULT_KEY_JOBS_PER_DAY", "200"}});
+  ASSERT_EQ(on.RateLimits.size(), 4u);
+  const auto rule = [&](std::size_t i) {
+    const config::RateRule& r = on.RateLimits[i];
+    return std::tuple(std::string(config::rateClassName(r.rateClass)), r.count, r.unit.count(), r.burst);
+  };
+  EXPECT_EQ(rule(0), std::tuple(std::string("jobs"), 10u, 60, 5u));
+  EXPECT_EQ(rule(1), std::tuple(std::string("writes"), 30u, 3600, 10u));
+  EXPECT_EQ(rule(2), std::tuple(std::string("auth"), 20u, 1, 1u));
+  EXPECT_EQ(rule(3), std::tuple(std::string("reads"), 600u, 86400, 100u));
+  ASSERT_EQ(on.TrustedProxies.size(), 3u);
+  EXPECT_TRUE(on.TrustedProxies[1].contains(*base::ip::parse("10.20.30.40")));
+  EXPECT_TRUE(on.TrustedProxies[2].contains(*base::ip::parse("fd12::1")));
+  EXPECT_EQ(on.RateClients, 5000u);
+  EXPECT_EQ(on.DefaultKeyJobsPerDay, 200u);
+  EXPECT_TRUE(on.warnings.empty());
 }
 
 // The registry client applies the same defaults when it is given none.
