@@ -38,6 +38,7 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   }
 
   // A key sent with the request wins, untrimmed; the configured one is the fallback.
+  const bool ownKey = !req.APIKey.empty();
   std::string apiKey = std::move(req.APIKey);
   if (apiKey.empty()) apiKey = cfg.DefaultAPIKey;
   const std::string modelID = req.ModelID;
@@ -59,7 +60,7 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   // Only jobs on the service's own key spend the operator's credits. A place is taken before
   // the submission, so that concurrent requests cannot pass the budget together, and is kept
   // when the submission fails: one that timed out may still have created the job.
-  if (req.APIKey.empty() && keyBudget) {
+  if (!ownKey && keyBudget) {
     const DailyBudget::Taken place = keyBudget->take();
     if (!place.allowed) {
       w.set("Retry-After", std::to_string(place.retryAfter));
