@@ -37,11 +37,13 @@ base::Result<std::shared_ptr<gallery::Gallery>> openGallery(const config::Config
                         std::to_string(kFileStoreMaxItems) + " items (every change rewrites it whole), got " +
                         std::to_string(maxItems) + "; set GALLERY_DATABASE_URL for a larger gallery");
     }
-    return gallery::FileGallery(gallery::NewStore(cfg.GalleryStorePath, maxItems));
+    return gallery::FileGallery(
+        gallery::NewStore(cfg.GalleryStorePath, maxItems, cfg.GalleryMaxItemsPerWallet));
   }
   gallery::DatabaseOptions options;
   options.url = cfg.GalleryDatabaseURL;
   options.maxItems = maxItems;
+  options.maxPerWallet = cfg.GalleryMaxItemsPerWallet;
   options.importPath = cfg.GalleryStorePath;
   auto db = gallery::OpenDatabaseGallery(options);
   if (!db) return base::fail(db.error());

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/gallery_request.h"
+#include "app/metrics.h"
 #include "app/respond.h"
 #include "auth/session.h"
 #include "base/log.h"
@@ -141,9 +142,15 @@ base::Task<void> App::handleAddToGallery(const Request& r, Response& w, const Pa
   item.IsPublic = isPublic;
   item.WalletAddress = std::move(req.WalletAddress);
   // The change waits for the disk or the database, on the blocking pool.
-  if (auto done = co_await base::offload([&] { return galleryStore->Add(std::move(item)); });
-      done != gallery::WriteResult::Ok)
-    co_return writeStoreFailure(w, done);
+  const gallery::WriteResult done =
+      co_await base::offload([&] { return galleryStore->Add(std::move(item)); });
+  if (done == gallery::WriteResult::ShareFull) {
+    if (metrics) metrics->shareRefusals.add();
+    co_return writeError(w, 403,
+                         fmt::format("the wallet already holds its share of the gallery ({} items)",
+                                     cfg.GalleryMaxItemsPerWallet));
+  }
+  if (done != gallery::WriteResult::Ok) co_return writeStoreFailure(w, done);
   base::log::line(logLine);
 
   json::Object body;

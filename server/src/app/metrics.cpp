@@ -78,6 +78,11 @@ ServiceMetrics::ServiceMetrics(const std::vector<RouteName>& routes) {
                   upstreams_[u].latency);
     }
   });
+  registry_.add([this](base::metrics::Writer& w) {
+    w.family("gallery_share_refusals_total", "counter",
+             "Publishes refused because the wallet already held its share of the gallery.");
+    w.sample("gallery_share_refusals_total", {}, shareRefusals.value());
+  });
   registry_.add(&base::metrics::writeProcessMetrics);
 }
 

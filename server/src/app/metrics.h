@@ -56,6 +56,7 @@ class ServiceMetrics {
   // Requests refused with 429 by the rate limiter, by class (config::RateClass order).
   std::array<base::metrics::Counter, 4> rateLimited;
   base::metrics::Gauge inFlight;
+  base::metrics::Counter shareRefusals;  // publishes refused: the wallet held its share
   base::metrics::Gauge openConnections;  // kept by the HTTP server
 
   std::string scrape() const { return registry_.scrape(); }

@@ -117,6 +117,16 @@ const Row kRows[] = {
        if (!base::text::parseInt64(t, c.GalleryMaxItems) || c.GalleryMaxItems < 1)
          in.fail("GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"" + t + "\"");
      }},
+    {{"GALLERY_MAX_ITEMS_PER_WALLET", "0",
+      "items one wallet may hold; a publish beyond it answers 403 (items without a wallet count "
+      "as one owner; 0: no limit)"},
+     [](Reader& in, Config& c) {
+       // A mistyped share would leave the gallery open to being filled by one writer: it stops
+       // the start rather than falling back to no limit.
+       const std::string t = in.text();
+       if (!base::text::parseInt64(t, c.GalleryMaxItemsPerWallet) || c.GalleryMaxItemsPerWallet < 0)
+         in.fail("GALLERY_MAX_ITEMS_PER_WALLET: want a whole number (0: no limit), got \"" + t + "\"");
+     }},
     {{"ARKIVE_ENABLED", "true", "registry on when true, off when false"},
      [](Reader& in, Config& c) {
        // On exactly when "true": any other text turns the registry off, and is named unless it

@@ -58,6 +58,8 @@ struct Config {
   // PostgreSQL connection string for the shared gallery; empty: the gallery file.
   std::string GalleryDatabaseURL;
   std::int64_t GalleryMaxItems = 0;  // items the gallery keeps, at least 1
+  // Items one wallet may hold (items without a wallet count as one owner); 0: no limit.
+  std::int64_t GalleryMaxItemsPerWallet = 0;
   bool ArkiveEnabled = false;
   std::string ArkiveRPCURL;
   std::string ArkiveContractAddress;

@@ -12,7 +12,9 @@ class FileBacked final : public Gallery {
 
   // A failed write is logged by the store, which keeps nothing of the change.
   WriteResult Add(GalleryItem item) override {
-    return store_->Add(std::move(item)) ? WriteResult::Ok : WriteResult::NotSaved;
+    const auto added = store_->Add(std::move(item));
+    if (!added) return WriteResult::NotSaved;
+    return *added == Store::Added::ShareFull ? WriteResult::ShareFull : WriteResult::Ok;
   }
   WriteResult Remove(std::string_view jobID) override { return outcome(store_->Remove(jobID)); }
   WriteResult UpdateGenerations(std::string_view jobID, std::vector<std::string> generationIDs,

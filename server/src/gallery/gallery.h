@@ -20,6 +20,7 @@ enum class WriteResult {
   NotFound,     // no item with that job id
   NotSaved,     // the store could not make the change durable; the change is not kept
   Unavailable,  // the storage cannot be reached at the moment; nothing changed
+  ShareFull,    // Add: the item's wallet already holds its share of the gallery; nothing changed
 };
 
 class Gallery {

@@ -90,6 +90,48 @@ const char* const kCountDeltas = R"sql(
   UNION ALL SELECT 'public:' || type, count(*) FROM rows WHERE is_public GROUP BY type
 )sql";
 
+// One publish: the row unless its job id is there, the counters, and the notification.
+const std::string kInsert = std::string(R"sql(
+WITH rows AS (
+  INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item) VALUES ($1, $2, $3, $4, $5)
+  ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
+deltas AS ()sql") + kCountDeltas +
+                            R"sql(),
+counted AS (
+  INSERT INTO gallery_counts (kind, n) SELECT kind, n FROM deltas WHERE n > 0
+  ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
+SELECT seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($6, 'i ' || seq) FROM rows
+)sql";
+
+// The same within a share per wallet ($7 items): the wallet's items are counted in the
+// transaction that inserts, under the lock every publish and delete of every replica takes, so
+// replicas hold one share between them. The count stops at the share (an index scan of at most
+// $7 entries, items without a wallet included: see kAnonymousIndex). One row always comes back:
+// the new seq (NULL when nothing was inserted) and, in its fourth column, whether the publish
+// was refused at the share (and not simply a job id already there).
+const std::string kInsertWithinShare = std::string(R"sql(
+WITH held AS (
+  SELECT count(*) AS n FROM (SELECT 1 FROM gallery_items WHERE wallet_key = $4::text LIMIT $7::bigint) w),
+rows AS (
+  INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item)
+  SELECT $1::text, $2::text, $3::boolean, $4::text, $5::text WHERE (SELECT n FROM held) < $7::bigint
+  ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
+deltas AS ()sql") + kCountDeltas + R"sql(),
+counted AS (
+  INSERT INTO gallery_counts (kind, n) SELECT kind, n FROM deltas WHERE n > 0
+  ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
+SELECT r.seq, (SELECT n FROM counted WHERE kind = 'all'),
+       CASE WHEN r.seq IS NOT NULL THEN pg_notify($6::text, 'i ' || r.seq) END,
+       (SELECT n FROM held) >= $7::bigint AND NOT EXISTS (SELECT 1 FROM gallery_items WHERE job_id = $1::text)
+FROM (SELECT 1) one LEFT JOIN rows r ON true
+)sql";
+
+// Items without a wallet are counted as one owner; the wallet index leaves them out, so they
+// get an index of their own when a share is set (created where missing, outside the schema
+// versions: an older replica neither needs nor minds it).
+constexpr const char* kAnonymousIndex =
+    "CREATE INDEX IF NOT EXISTS gallery_items_anonymous ON gallery_items (seq) WHERE wallet_key = ''";
+
 std::string countKind(std::string_view typeFilter) {
   if (typeFilter.empty() || typeFilter == "all") return "public";
   return "public:" + std::string(typeFilter);
@@ -127,10 +169,11 @@ bool readableFile(const std::string& path) {
 
 class DatabaseGallery final : public Gallery {
  public:
-  DatabaseGallery(pg::ConnInfo info, std::int64_t maxItems)
+  DatabaseGallery(pg::ConnInfo info, std::int64_t maxItems, std::int64_t maxPerWallet)
       : info_(info),
         pool_(std::move(info), kIdleConnections),
         cap_(maxItems),
+        share_(std::max<std::int64_t>(maxPerWallet, 0)),
         inMemory_(maxItems <= kMemoryItemsLimit),
         mirror_(NewStore("", maxItems)),
         work_(asio::make_work_guard(ioc_)),
@@ -184,6 +227,7 @@ class DatabaseGallery final : public Gallery {
     ItemRef item;
     std::int64_t seq = 0;  // set once inserted
     WriteResult result = WriteResult::Ok;
+    bool shareFull = false;  // refused: the wallet holds its share
     bool done = false;
   };
   void commitAdds(const std::vector<PendingAdd*>& batch);
@@ -226,6 +270,7 @@ class DatabaseGallery final : public Gallery {
   const pg::ConnInfo info_;
   mutable pg::Pool pool_;
   const std::int64_t cap_;
+  const std::int64_t share_;  // items one wallet may hold; 0: no limit
   const bool inMemory_;
 
   mutable std::atomic<bool> available_{true};
@@ -312,6 +357,9 @@ base::Status DatabaseGallery::migrate(pg::Connection& c, const std::string& impo
       if (auto st = c.run("INSERT INTO gallery_schema (version) VALUES (1)"); !st)
         return base::fail("create schema: " + st.error().text());
       base::log::line("Gallery database: schema created (version 1)");
+    }
+    if (share_ > 0) {
+      if (auto st = c.run(kAnonymousIndex); !st) return base::fail("create index: " + st.error().text());
     }
     if (!readableFile(importPath)) return {};
     auto due = c.exec(
@@ -571,45 +619,44 @@ void DatabaseGallery::commitAdds(const std::vector<PendingAdd*>& batch) {
   auto o = run(requestLimit(), [&](pg::Connection& c) {
     total = 0;
     trimmedTo = 0;
-    return inTransaction(c, beginChange(),
-                         [&]() -> base::Status {
-                           for (PendingAdd* p : batch) {
-                             const StoredItem& it = *p->item;
-                             auto ins = c.exec(std::string(R"sql(
-WITH rows AS (
-  INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item) VALUES ($1, $2, $3, $4, $5)
-  ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
-deltas AS ()sql") + kCountDeltas + R"sql(),
-counted AS (
-  INSERT INTO gallery_counts (kind, n) SELECT kind, n FROM deltas WHERE n > 0
-  ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
-SELECT seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($6, 'i ' || seq) FROM rows
-)sql",
-                                               {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
-                                                it.walletKey, it.json, std::string(kChannel)});
-                             if (!ins) return base::fail(ins.error());
-                             p->seq = 0;
-                             if (ins->size() == 0) continue;  // the job id is already in the gallery
-                             p->seq = ins->int64(0, 0);
-                             total = ins->int64(0, 1);
-                           }
-                           if (total <= cap_) return {};
-                           auto trim = c.exec(std::string(R"sql(
+    return inTransaction(c, beginChange(), [&]() -> base::Status {
+      for (PendingAdd* p : batch) {
+        const StoredItem& it = *p->item;
+        std::vector<pg::Param> params = {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
+                                         it.walletKey,  it.json,      std::string(kChannel)};
+        if (share_ > 0) params.emplace_back(std::to_string(share_));
+        auto ins = c.exec(share_ > 0 ? kInsertWithinShare : kInsert, params);
+        if (!ins) return base::fail(ins.error());
+        p->seq = 0;
+        p->shareFull = false;
+        if (ins->size() == 0 || ins->null(0, 0)) {
+          // Already in the gallery, or refused at the wallet's share.
+          p->shareFull = share_ > 0 && ins->size() > 0 && ins->boolean(0, 3);
+          continue;
+        }
+        p->seq = ins->int64(0, 0);
+        total = ins->int64(0, 1);
+      }
+      if (total <= cap_) return {};
+      auto trim = c.exec(std::string(R"sql(
 WITH rows AS (
   DELETE FROM gallery_items WHERE seq IN (SELECT seq FROM gallery_items ORDER BY seq LIMIT $1)
   RETURNING seq, type, is_public),
-deltas AS ()sql") + kCountDeltas + R"sql(),
+deltas AS ()sql") + kCountDeltas +
+                             R"sql(),
 counted AS (UPDATE gallery_counts c SET n = c.n - d.n FROM deltas d WHERE c.kind = d.kind)
 SELECT m, pg_notify($2, 't ' || m) FROM (SELECT max(seq) AS m FROM rows) x
 )sql",
-                                              {std::to_string(total - cap_), std::string(kChannel)});
-                           if (!trim) return base::fail(trim.error());
-                           trimmedTo = trim->int64(0, 0);
-                           return {};
-                         });
+                         {std::to_string(total - cap_), std::string(kChannel)});
+      if (!trim) return base::fail(trim.error());
+      trimmedTo = trim->int64(0, 0);
+      return {};
+    });
   });
   if (!o.status) return finish(failed(o, "publish"));
   finish(WriteResult::Ok);
+  for (PendingAdd* p : batch)
+    if (p->shareFull) p->result = WriteResult::ShareFull;
   if (!inMemory_) return;
   std::lock_guard lock(rowsMu_);
   for (PendingAdd* p : batch)
@@ -757,7 +804,8 @@ base::Result<ItemRef> DatabaseGallery::Get(std::string_view jobID) const {
 }  // namespace
 
 base::Result<std::shared_ptr<Gallery>> OpenDatabaseGallery(const DatabaseOptions& options) {
-  auto gallery = std::make_shared<DatabaseGallery>(pg::ConnInfo(options.url), options.maxItems);
+  auto gallery =
+      std::make_shared<DatabaseGallery>(pg::ConnInfo(options.url), options.maxItems, options.maxPerWallet);
   if (auto st = gallery->start(options.importPath); !st) return base::fail(st.error());
   // Start waiting for notifications on the loop's own thread.
   return std::shared_ptr<Gallery>(std::move(gallery));

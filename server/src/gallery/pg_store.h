@@ -26,7 +26,8 @@ inline constexpr std::int64_t kMemoryItemsLimit = 10000;
 struct DatabaseOptions {
   std::string url;  // libpq connection string, URI or key=value form
   std::int64_t maxItems = 500;
-  std::string importPath;  // a gallery file imported once into an empty, never-imported table
+  std::int64_t maxPerWallet = 0;  // items one wallet may hold (0: no limit)
+  std::string importPath;         // a gallery file imported once into an empty, never-imported table
 };
 
 // Connects, creates or upgrades the schema (under an advisory lock, so replicas starting

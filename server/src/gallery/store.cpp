@@ -144,13 +144,14 @@ std::size_t Store::JobIndex::find(const List_& items, std::string_view jobID) co
 // ---------------------------------------------------------------------------------------------
 // Store
 
-Store::Store(std::string filePath, std::int64_t maxItems)
+Store::Store(std::string filePath, std::int64_t maxItems, std::int64_t maxPerWallet)
     : filePath_(std::move(filePath)),
       maxItems_(std::max<std::int64_t>(maxItems, 0)),
+      maxPerWallet_(std::max<std::int64_t>(maxPerWallet, 0)),
       items_(std::make_shared<const Listing>(List_())) {}
 
-std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems) {
-  auto store = std::make_shared<Store>(std::move(filePath), maxItems);
+std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems, std::int64_t maxPerWallet) {
+  auto store = std::make_shared<Store>(std::move(filePath), maxItems, maxPerWallet);
   store->load();
   return store;
 }
@@ -175,13 +176,13 @@ std::size_t Store::Unanswered() const {
   return unanswered_;
 }
 
-base::Status Store::Add(GalleryItem item) {
+base::Result<Store::Added> Store::Add(GalleryItem item) {
   if (item.CreatedAt == 0) item.CreatedAt = nowMillis();
   // Encoded before queuing; a duplicate just wastes the work.
   Change change{.kind = Change::Kind::Add, .added = std::make_shared<const StoredItem>(std::move(item))};
   auto outcome = commit(change);
   if (!outcome) return base::fail(std::move(outcome.error()));
-  return {};
+  return change.shareFull ? Added::ShareFull : Added::Stored;
 }
 
 ListResult Store::List(std::string_view typeFilter, std::int64_t limit, std::int64_t offset) const {
@@ -277,7 +278,19 @@ std::size_t position(const std::vector<ItemRef>& items, std::string_view jobID) 
 
 bool Store::apply(List_& items, Change& change) const {
   if (change.kind == Change::Kind::Add) {
+    change.shareFull = false;
     if (position(items, change.added->item.JobID) != items.size()) return false;
+    // Counted on the list as this batch has made it so far, so that publishes of one wallet
+    // that arrive together cannot pass the share between them.
+    if (maxPerWallet_ > 0) {
+      const std::string& key = change.added->walletKey;
+      const auto held =
+          std::count_if(items.begin(), items.end(), [&](const ItemRef& r) { return r->walletKey == key; });
+      if (held >= maxPerWallet_) {
+        change.shareFull = true;
+        return false;
+      }
+    }
     if (maxItems_ <= 0) {
       items.clear();  // nothing may stay, the new item included
       return true;

@@ -112,7 +112,7 @@ void settlePage(ListResult& page, std::int64_t total, std::int64_t offset, std::
 class Store {
  public:
   // Callers use NewStore; the constructor only records the settings.
-  Store(std::string filePath, std::int64_t maxItems);
+  Store(std::string filePath, std::int64_t maxItems, std::int64_t maxPerWallet = 0);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -121,7 +121,10 @@ class Store {
 
   // Adds the item at the front unless its job id is present (then nothing changes and the
   // answer is success); stamps CreatedAt when it is 0 and drops the oldest items beyond maxItems.
-  base::Status Add(GalleryItem item);
+  // With a share per wallet, an item whose wallet (letter case aside; items without a wallet
+  // count as one owner) already holds that many items is refused and nothing changes.
+  enum class Added { Stored, ShareFull };
+  base::Result<Added> Add(GalleryItem item);
 
   // Public items whose type matches (empty or "all": any type), paged. A limit of 0 or less
   // pages by 25; a negative offset counts as 0.
@@ -162,7 +165,8 @@ class Store {
   std::size_t Unanswered() const;
 
  private:
-  friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
+  friend std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems,
+                                         std::int64_t maxPerWallet);
   using List_ = std::vector<ItemRef>;
 
   // Where the first item of each job id stands in a list: open addressing over positions,
@@ -195,6 +199,7 @@ class Store {
     std::string_view jobID{};                               // Remove, Update
     std::vector<std::string> generationIDs{}, mediaURLs{};  // Update
     bool done = false;
+    bool shareFull = false;        // Add: refused, the wallet holds its share
     base::Result<bool> outcome{};  // true: the list changed
   };
 
@@ -217,6 +222,7 @@ class Store {
 
   const std::string filePath_;
   const std::int64_t maxItems_;
+  const std::int64_t maxPerWallet_;  // 0: no share per wallet
 
   mutable std::shared_mutex mu_;  // guards items_
   ListPtr items_;                 // the saved list; replaced only by the thread writing
@@ -236,9 +242,10 @@ class Store {
 };
 
 // Makes a store for the gallery file at `filePath` (empty: memory only) holding at most
-// `maxItems` items after an Add, and loads the file. Never fails: a missing file is an empty
-// gallery; an unreadable or undecodable one is logged, left in place until the first change
-// moves it aside, and the gallery starts empty.
-std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems);
+// `maxItems` items after an Add and at most `maxPerWallet` items of one wallet (0: no such
+// share), and loads the file. Never fails: a missing file is an empty gallery; an unreadable or
+// undecodable one is logged, left in place until the first change moves it aside, and the
+// gallery starts empty.
+std::shared_ptr<Store> NewStore(std::string filePath, std::int64_t maxItems, std::int64_t maxPerWallet = 0);
 
 }  // namespace gallery

@@ -406,6 +406,67 @@ class Faults(unittest.TestCase):
 
 
 
+class WalletShare(unittest.TestCase):
+    """GALLERY_MAX_ITEMS_PER_WALLET on both stores: a wallet at its share gets 403 and nothing is
+    stored; replicas on one database hold one share between them."""
+
+    FULL = b'{"error":"the wallet already holds its share of the gallery (2 items)","status":403}\n'
+
+    def post(self, s, job, wallet=""):
+        m, p, h, body = publish(job, 1, wallet=wallet)
+        return s.req(m, p, body=body)
+
+    def check_share(self, s):
+        answers = [(job, self.post(s, job, wallet)) for job, wallet in
+                   [("a1", "0xAbC"), ("a2", "0xabc"), ("a3", "0XABC"), ("d1", "0xdef"), ("n1", ""), ("n2", ""),
+                    ("n3", ""), ("a1", "0xabc")]]
+        self.assertEqual([(job, r.status) for job, r in answers],
+                         [("a1", 200), ("a2", 200), ("a3", 403), ("d1", 200), ("n1", 200), ("n2", 200),
+                          ("n3", 403), ("a1", 200)])
+        self.assertEqual(answers[2][1].body, self.FULL)
+        self.assertEqual(answers[2][1].header("Content-Type"), "application/json")
+        for job in ("a3", "n3"):
+            self.assertEqual(s.req("GET", f"/api/gallery/{job}").status, 404)
+        self.assertEqual(s.req("GET", "/api/gallery").json()["total"], 5)
+        # A deleted item frees its place.
+        self.assertEqual(s.req("DELETE", "/api/gallery/a1", {"X-Wallet-Address": "0xABC"}).status, 200)
+        self.assertEqual(self.post(s, "a3", "0xabc").status, 200)
+        self.assertEqual(self.post(s, "a4", "0xabc").status, 403)
+        metrics = s.req("GET", "/metrics").body.decode()
+        self.assertIn("\ngallery_share_refusals_total 3\n", metrics)
+
+    def test_file_store(self):
+        with Service(env={"GALLERY_MAX_ITEMS_PER_WALLET": "2"}) as s:
+            self.check_share(s)
+            with open(s.gallery_path, encoding="utf-8") as f:
+                self.assertEqual(sorted(i["jobId"] for i in json.load(f)), ["a2", "a3", "d1", "n1", "n2"])
+
+    def test_database_store_and_replicas(self):
+        url = PG.new_database()
+        db = url.rsplit("/", 1)[1]
+        env = {"GALLERY_DATABASE_URL": url, "GALLERY_MAX_ITEMS_PER_WALLET": "2"}
+        with Service(env=env) as a, Service(env=dict(env, GALLERY_MAX_ITEMS="15000")) as b:
+            self.check_share(a)
+            self.assertEqual(PG.psql("SELECT string_agg(job_id, ',' ORDER BY job_id) FROM gallery_items", db=db),
+                             "a2,a3,d1,n1,n2")
+            # One wallet publishing through both replicas at once (b reads from the database).
+            statuses = []
+
+            def burst(s, name):
+                for n in range(8):
+                    statuses.append(self.post(s, f"{name}{n}", "0xFeed").status)
+
+            threads = [threading.Thread(target=burst, args=(s, name))
+                       for s, name in ((a, "x"), (b, "y"), (a, "z"), (b, "w"))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            self.assertEqual(sorted(statuses), [200] * 2 + [403] * 30)
+            self.assertEqual(PG.psql("SELECT count(*) FROM gallery_items WHERE wallet_key = '0xfeed'", db=db), "2")
+            self.assertEqual(len(b.req("GET", "/api/gallery/wallet/0xfeed").json()["items"]), 2)
+
+
 def connections_to(port):
     """Established loopback TCP connections to `port` (the kernel completes them even for a
     server whose processes are stopped)."""

@@ -150,13 +150,14 @@ TEST(Config, CredentialsAreTakenRaw) {
 
 TEST(Config, TypedGalleryAndSignInSettings) {
   Read d = loadWith({});
-  EXPECT_EQ(std::tuple(d.GalleryMaxItems, d.WalletAuth, d.AuthSession),
-            std::tuple(500, config::WalletProof::header, std::chrono::seconds(86400)));
+  EXPECT_EQ(std::tuple(d.GalleryMaxItems, d.GalleryMaxItemsPerWallet, d.WalletAuth, d.AuthSession),
+            std::tuple(500, 0, config::WalletProof::header, std::chrono::seconds(86400)));
   Read set = loadWith({{"GALLERY_MAX_ITEMS", " 20001 "},
+                       {"GALLERY_MAX_ITEMS_PER_WALLET", "50"},
                        {"GALLERY_WALLET_AUTH", "signed"},
                        {"GALLERY_AUTH_SESSION_SECONDS", "3600"}});
-  EXPECT_EQ(std::tuple(set.GalleryMaxItems, set.WalletAuth, set.AuthSession),
-            std::tuple(20001, config::WalletProof::signIn, std::chrono::seconds(3600)));
+  EXPECT_EQ(std::tuple(set.GalleryMaxItems, set.GalleryMaxItemsPerWallet, set.WalletAuth, set.AuthSession),
+            std::tuple(20001, 50, config::WalletProof::signIn, std::chrono::seconds(3600)));
   EXPECT_TRUE(set.warnings.empty());
 }
 
@@ -171,6 +172,10 @@ TEST(Config, ValuesThatStopTheStart) {
       {"GALLERY_MAX_ITEMS", "0", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"0\""},
       {"GALLERY_MAX_ITEMS", " ten ", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"ten\""},
       {"GALLERY_MAX_ITEMS", "1.5", "GALLERY_MAX_ITEMS: want a whole number of at least 1, got \"1.5\""},
+      {"GALLERY_MAX_ITEMS_PER_WALLET", "-1",
+       "GALLERY_MAX_ITEMS_PER_WALLET: want a whole number (0: no limit), got \"-1\""},
+      {"GALLERY_MAX_ITEMS_PER_WALLET", "lots",
+       "GALLERY_MAX_ITEMS_PER_WALLET: want a whole number (0: no limit), got \"lots\""},
       {"GALLERY_WALLET_AUTH", "maybe", "GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"maybe\""},
       {"GALLERY_WALLET_AUTH", "Signed",
        "GALLERY_WALLET_AUTH must be \"header\" or \"signed\", not \"Signed\""},

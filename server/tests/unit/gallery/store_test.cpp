@@ -99,6 +99,68 @@ void fill(gallery::Store& store, const std::vector<GalleryItem>& newestFirst) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// A wallet's share
+
+// With a share of 2 items per wallet: addresses compare without letter case, items without a
+// wallet are one owner, a deleted item frees its place, a job id already there is not refused,
+// other wallets are unaffected, and the gallery's own cap still trims. Refused adds change
+// nothing, in memory or on disk.
+TEST(GalleryStoreTest, AWalletHoldsAtMostItsShare) {
+  using Added = gallery::Store::Added;
+  TempDir dir;
+  const std::string path = dir.file("gallery.json");
+  auto store = NewStore(path, 6, 2);
+  const auto add = [&](std::string job, std::string wallet) {
+    auto r = store->Add(item(std::move(job), true, "image", std::move(wallet)));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Added::Stored;
+  };
+  EXPECT_EQ(add("a1", "0xAbC"), Added::Stored);
+  EXPECT_EQ(add("a2", "0xabc"), Added::Stored);
+  const std::string before = readText(path);
+  EXPECT_EQ(add("a3", "0XABC"), Added::ShareFull);
+  EXPECT_EQ(add("a1", "0xabc"), Added::Stored);  // already there: nothing to refuse
+  EXPECT_EQ(readText(path), before);
+  EXPECT_EQ(ids(store->Snapshot()), (std::vector<std::string>{"a2", "a1"}));
+
+  EXPECT_EQ(add("n1", ""), Added::Stored);
+  EXPECT_EQ(add("n2", ""), Added::Stored);
+  EXPECT_EQ(add("n3", ""), Added::ShareFull);
+  EXPECT_EQ(add("d1", "0xdef"), Added::Stored);
+
+  ASSERT_TRUE(store->Remove("a1"));
+  EXPECT_EQ(add("a3", "0xABC"), Added::Stored);
+  EXPECT_EQ(add("a4", "0xabc"), Added::ShareFull);
+  EXPECT_EQ(add("d2", "0xdef"), Added::Stored);
+  EXPECT_EQ(add("d3", "0xdef"), Added::ShareFull);
+  // The cap (6) trims the oldest, a2: its place is free again.
+  EXPECT_EQ(add("e1", "0xeee"), Added::Stored);
+  EXPECT_EQ(add("a4", "0xabc"), Added::Stored);
+  EXPECT_EQ(ids(store->Snapshot()), (std::vector<std::string>{"a4", "e1", "d2", "a3", "d1", "n2"}));
+  EXPECT_EQ(ids(NewStore(path, 6, 2)->Snapshot()), ids(store->Snapshot()));
+}
+
+// Adds of one wallet that arrive together are counted one after the other within their shared
+// write: exactly the share gets in.
+TEST(GalleryStoreTest, ConcurrentAddsOfOneWalletStopAtItsShare) {
+  TempDir dir;
+  auto store = NewStore(dir.file("gallery.json"), 500, 3);
+  std::atomic<int> stored{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store->Add(item("j" + std::to_string(i), true, "image", i % 2 ? "0xW" : "0xw"));
+      ASSERT_TRUE(r);
+      (*r == gallery::Store::Added::Stored ? stored : refused)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 3);
+  EXPECT_EQ(refused.load(), 13);
+  EXPECT_EQ(store->Size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Listing rules
 
 TEST(GalleryStoreTest, ListPagesPublicItemsByTypeFilter) {
@@ -479,7 +541,7 @@ TEST(GalleryStoreTest, FailedSaveDropsTheChangeAndARetrySucceeds) {
   auto store = NewStore(path, 500);  // a missing file in a missing directory: just empty
   EXPECT_TRUE(log.lines().empty());
 
-  const base::Status added = store->Add(item("a"));
+  const auto added = store->Add(item("a"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().text(), cause);
   EXPECT_FALSE(store->Get("a"));  // memory holds what the file holds
@@ -537,7 +599,7 @@ TEST(GalleryStoreTest, ChangesSharingAWriteShareItsFailure) {
     while (store->Unanswered() != n) std::this_thread::yield();
   };
 
-  base::Status first, addB1, addB2;
+  base::Result<gallery::Store::Added> first, addB1, addB2;
   base::Result<bool> removed;
   std::thread writer([&] { first = store->Add(item("x")); });  // waits in the FIFO's open
   waitUnanswered(1);
