@@ -9,6 +9,7 @@
 #include "app/openapi.h"
 #include "app/rate_limit.h"
 #include "app/respond.h"
+#include "app/shared_limits.h"
 #include "arkive/client.h"
 #include "auth/pg_nonce.h"
 #include "auth/signin.h"
@@ -200,10 +201,19 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
   // The Kelvo API client comes last; it cannot fail.
   app->client = kelvo::NewClient(cfg.APIBaseURL, cfg.ClientAgent);
   setUpRateLimits(cfg, *app);
+  const bool sharedLimits = app->limiter && (app->limiter->limits(config::RateClass::jobs) ||
+                                             app->limiter->limits(config::RateClass::writes));
+  if (!cfg.GalleryDatabaseURL.empty() && (sharedLimits || cfg.DefaultKeyJobsPerDay > 0)) {
+    auto counts = SharedCounts::Open(pg::ConnInfo(cfg.GalleryDatabaseURL));
+    if (!counts) return base::fail(counts.error());
+    app->sharedCounts = std::move(*counts);
+    if (sharedLimits)
+      base::log::line("Rate limits of jobs and writes: counted in the database, across replicas");
+  }
   if (cfg.DefaultKeyJobsPerDay > 0) {
     app->keyBudget = std::make_shared<DailyBudget>(cfg.DefaultKeyJobsPerDay);
-    base::log::print("Jobs on the service key: at most {} per UTC day (counted in this process)",
-                     cfg.DefaultKeyJobsPerDay);
+    base::log::print("Jobs on the service key: at most {} per UTC day (counted {})", cfg.DefaultKeyJobsPerDay,
+                     app->sharedCounts ? "in the database, across replicas" : "in this process");
   }
   app->cfg = std::move(cfg);
   if (app->cfg.MetricsEnabled) {

@@ -41,6 +41,7 @@ namespace app {
 class ServiceMetrics;
 class RateLimiter;
 class DailyBudget;
+class SharedCounts;
 using net::http::Request;
 using net::http::Response;
 
@@ -104,6 +105,9 @@ class App {
   std::shared_ptr<ServiceMetrics> metrics;  // null when metrics are off (GALLERY_METRICS=false)
   std::shared_ptr<RateLimiter> limiter;     // null when no limit is set (GALLERY_RATE_LIMITS)
   std::shared_ptr<DailyBudget> keyBudget;   // null when GALLERY_DEFAULT_KEY_JOBS_PER_DAY is 0
+  // Jobs and writes limits and the key's budget across replicas (GALLERY_DATABASE_URL); null
+  // without a database, or when neither is set.
+  std::shared_ptr<SharedCounts> sharedCounts;
 
  private:
   std::vector<Route> routes() const;

@@ -20,20 +20,31 @@ std::int64_t DailyBudget::dayOf(Clock::time_point t) {
 }
 
 DailyBudget::Taken DailyBudget::take(Clock::time_point now) {
+  std::lock_guard g(lock_);
+  return count(now, [this] { return used_ < perDay_; });
+}
+
+DailyBudget::Taken DailyBudget::record(bool taken, Clock::time_point now) {
+  std::lock_guard g(lock_);
+  return count(now, [taken] { return taken; });
+}
+
+template <class Allowed>
+DailyBudget::Taken DailyBudget::count(Clock::time_point now, Allowed allowed) {
   Taken t;
   t.day = dayOf(now);
-  std::lock_guard g(lock_);
-  if (t.day != day_) {
+  if (t.day != day_) {  // a new UTC day: the whole budget again
     day_ = t.day;
     used_ = 0;
   }
-  if (used_ < perDay_) {
+  t.allowed = allowed();
+  if (t.allowed) {
     ++used_;
-    t.allowed = true;
-    return t;
+  } else {
+    ++refused_;
+    t.retryAfter =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(1, (t.day + 1) * kDay - unixSeconds(now)));
   }
-  ++refused_;
-  t.retryAfter = static_cast<std::uint64_t>(std::max<std::int64_t>(1, (t.day + 1) * kDay - unixSeconds(now)));
   return t;
 }
 

@@ -24,6 +24,9 @@ class DailyBudget {
     std::uint64_t retryAfter = 0;  // refused: whole seconds until midnight UTC (at least 1)
   };
   Taken take(Clock::time_point now = Clock::now());
+  // The same as counted elsewhere (the shared database): `taken` or refused there. The counts
+  // here then stand for this replica's share, which a fall-back to take() starts from.
+  Taken record(bool taken, Clock::time_point now = Clock::now());
 
   std::uint64_t perDay() const { return perDay_; }
   std::uint64_t usedToday(Clock::time_point now = Clock::now()) const;
@@ -31,6 +34,9 @@ class DailyBudget {
 
  private:
   static std::int64_t dayOf(Clock::time_point t);
+  // Counts one job of the day of `now` (under the lock): taken when `allowed()`, else refused.
+  template <class Allowed>
+  Taken count(Clock::time_point now, Allowed allowed);
 
   const std::uint64_t perDay_;
   mutable std::mutex lock_;

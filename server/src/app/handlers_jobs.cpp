@@ -7,6 +7,7 @@
 #include "app/budget.h"
 #include "app/jobs.h"
 #include "app/respond.h"
+#include "app/shared_limits.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kelvo/client.h"
@@ -57,7 +58,12 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   // the submission, so that concurrent requests cannot pass the budget together, and is kept
   // when the submission fails: one that timed out may still have created the job.
   if (req.APIKey.empty() && keyBudget) {
-    const DailyBudget::Taken place = keyBudget->take();
+    std::optional<bool> shared;
+    if (sharedCounts) {
+      const std::uint64_t perDay = keyBudget->perDay();
+      shared = co_await base::offload([this, perDay] { return sharedCounts->takeBudget(perDay); });
+    }
+    const DailyBudget::Taken place = shared ? keyBudget->record(*shared) : keyBudget->take();
     if (!place.allowed) {
       w.set("Retry-After", std::to_string(place.retryAfter));
       writeError(w, 429, "daily job budget of the service key is used up");

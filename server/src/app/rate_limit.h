@@ -75,6 +75,10 @@ class RateLimiter {
 
   std::size_t tracked() const;
 
+  // The class's emission interval and burst tolerance, for counting it elsewhere.
+  std::int64_t intervalNanos(config::RateClass c) const { return classes_[index(c)].interval; }
+  std::int64_t toleranceNanos(config::RateClass c) const { return classes_[index(c)].tolerance; }
+
  private:
   static std::size_t index(config::RateClass c) { return static_cast<std::size_t>(c); }
 

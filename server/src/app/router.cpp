@@ -9,6 +9,7 @@
 #include "app/metrics.h"
 #include "app/rate_limit.h"
 #include "app/respond.h"
+#include "app/shared_limits.h"
 #include "auth/session.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -156,9 +157,10 @@ base::Task<void> RequestRouter::serve(net::http::Request& r, net::http::Response
   metrics_->recordRequest(series, w.status, std::chrono::steady_clock::now() - started);
 }
 
-bool RequestRouter::admit(config::RateClass rate, const net::http::Request& r, net::http::Response& w) const {
+base::Task<bool> RequestRouter::admit(config::RateClass rate, const net::http::Request& r,
+                                      net::http::Response& w) const {
   RateLimiter& limiter = *app_.limiter;
-  if (!limiter.limits(rate)) return true;
+  if (!limiter.limits(rate)) co_return true;
   std::array<std::string_view, 8> forwarded;
   std::size_t lines = 0;
   if (!app_.cfg.TrustedProxies.empty()) {
@@ -175,14 +177,32 @@ bool RequestRouter::admit(config::RateClass rate, const net::http::Request& r, n
       if (const auto wallet = ClientKey::wallet(session->address)) keys[nKeys++] = *wallet;
     }
   }
-  const RateLimiter::Decision d = limiter.take(rate, std::span(keys.data(), nKeys));
+  std::optional<RateLimiter::Decision> shared;
+  // Jobs and writes are what several replicas must hold to one limit: with a shared database
+  // they are counted there (key by key; the second is not asked when the first refuses), and
+  // here only while it cannot answer.
+  if (app_.sharedCounts && (rate == config::RateClass::jobs || rate == config::RateClass::writes)) {
+    const std::int64_t interval = limiter.intervalNanos(rate) / 1000,
+                       tolerance = limiter.toleranceNanos(rate) / 1000;
+    shared = co_await base::offload([&]() -> std::optional<RateLimiter::Decision> {
+      std::optional<RateLimiter::Decision> out;
+      for (std::size_t i = 0; i < nKeys; ++i) {
+        auto d = app_.sharedCounts->take(rate, keys[i], interval, tolerance);
+        if (!d) return std::nullopt;
+        if (!out || !d->allowed || d->remaining < out->remaining) out = d;
+        if (!d->allowed) break;
+      }
+      return out;
+    });
+  }
+  const RateLimiter::Decision d = shared ? *shared : limiter.take(rate, std::span(keys.data(), nKeys));
   w.set("RateLimit-Policy", limiter.policy(rate));
   w.set("RateLimit", RateLimiter::state(rate, d));
-  if (d.allowed) return true;
+  if (d.allowed) co_return true;
   w.set("Retry-After", std::to_string(d.retryAfter));
   writeError(w, 429, "rate limit exceeded");
   if (metrics_) metrics_->rateLimited[static_cast<std::size_t>(rate)].add();
-  return false;
+  co_return false;
 }
 
 base::Task<std::size_t> RequestRouter::route(net::http::Request& r, net::http::Response& w) const {
@@ -191,7 +211,7 @@ base::Task<std::size_t> RequestRouter::route(net::http::Request& r, net::http::R
   if (cors_.apply(r, w)) co_return preflight;  // preflight answered
   const Match m = match(r.method, r.rawPath);
   if (m.route != nullptr) {
-    if (m.route->rate && app_.limiter && !admit(*m.route->rate, r, w))
+    if (m.route->rate && app_.limiter && !co_await admit(*m.route->rate, r, w))
       co_return static_cast<std::size_t>(m.route - routes_.data());
     co_await (app_.*(m.route->handler))(r, w, m.params);
     co_return static_cast<std::size_t>(m.route - routes_.data());

@@ -99,7 +99,7 @@ class RequestRouter : public net::http::Handler {
   static bool before(const Compiled& a, const Compiled& b);
   // Counts the request against its class when that class is limited, and sets the RateLimit
   // headers. False: refused, and answered with 429.
-  bool admit(config::RateClass rate, const net::http::Request& r, net::http::Response& w) const;
+  base::Task<bool> admit(config::RateClass rate, const net::http::Request& r, net::http::Response& w) const;
 
   const App& app_;
   std::vector<Route> routes_;
