@@ -71,7 +71,9 @@ class Nginx(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=gallery.test", "-addext", "subjectAltName=IP:127.0.0.1,DNS:gallery.test",
                         "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True)
-        cls.s = Service().start()
+        # Gallery writes limited (no other case here writes), nginx on loopback trusted: the site's
+        # X-Forwarded-For line is what tells visitors apart.
+        cls.s = Service(env={"GALLERY_RATE_LIMITS": "writes=2/h:2", "GALLERY_TRUSTED_PROXIES": "127.0.0.1"}).start()
         cls.tls_port, cls.plain_port = free_port(), free_port()
         with open(os.path.join(cls.tmp, "site.conf"), "w", encoding="utf-8") as f:
             f.write(site_for_test(cls.tls_port, cls.plain_port, cls.s.port, cls.cert, cls.key))
@@ -134,6 +136,28 @@ http {{
         if check:
             api_document.document().check(method, path, headers or {}, r.status, r.getheaders(), data)
         return r, data
+
+    def test_visitors_are_told_apart_through_the_site(self):
+        def deletes(source, forged, n):
+            statuses = []
+            for i in range(n):
+                conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, context=self.tls, timeout=30,
+                                                   source_address=(source, 0))
+                try:
+                    headers = {"X-Forwarded-For": f"198.51.100.{i}"} if forged else {}
+                    r, _ = self.exchange(conn, "DELETE", "/api/gallery/nope", headers)
+                    statuses.append(r.status)
+                    if r.status == 429:
+                        self.assertEqual(r.getheader("RateLimit-Policy"), '"writes";q=2;w=3600')
+                finally:
+                    conn.close()
+            return [s == 429 for s in statuses]
+
+        # What a visitor writes in X-Forwarded-For itself is left of what nginx appends: a new
+        # value each time does not make it a new client.
+        self.assertEqual(deletes("127.0.0.9", True, 4), [False, False, True, True])
+        # Another visitor through the same nginx has its own allowance.
+        self.assertEqual(deletes("127.0.0.10", False, 2), [False, False])
 
     def test_answers_pass_through_tls_unchanged(self):
         conn = self.connect()
