@@ -29,7 +29,14 @@ std::string unsupportedValue(double v) {
 // Encodes the payload once; the same bytes are logged and sent. Only a parameter can hold a
 // real, so a failed encoding is explained by the first non-finite parameter in key order.
 base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
-  if (auto encoded = json::encode(payload)) return std::move(*encoded);
+  // Sized up front for the images (base64 needs no escapes) and a margin for the rest, so that
+  // a body of many megabytes is written once instead of grown through a chain of copies.
+  std::string encoded;
+  encoded.reserve(payload.SourceImage.size() + payload.SourceMask.size() + payload.Prompt.size() +
+                  payload.NegativePrompt.size() + 4096);
+  json::Writer w(encoded);
+  w.value(payload);
+  if (w.ok()) return encoded;
   if (payload.Params) {
     for (const auto& [key, value] : *payload.Params) {
       if (value.kind == ParamValue::Kind::Real && !std::isfinite(value.r))
@@ -163,7 +170,11 @@ base::Task<base::Result<CreateJobResponse>> Client::CreateJob(const base::Scope&
   const std::vector<std::string> models = payload.Models.value_or(std::vector<std::string>{});
   base::log::print("🌐 Kelvo API request: models={}, media_type={}, prompt_len={}", base::text::goList(models),
                    payload.MediaType, payload.Prompt.size());
-  base::log::line("🌐 Kelvo API full payload: " + *body);
+  // The encoded body now holds the source image and mask: the payload's own copies go at once
+  // rather than stay in this frame while the upstream answers, and the log line reads the body
+  // in place (it shows its first few kilobytes).
+  payload = CreateJobPayload{};
+  base::log::line("🌐 Kelvo API full payload: ", *body);
 
   OutRequest req{.method = "POST", .url = baseURL + "/generate/async", .maxBodyBytes = kMaxCreatedBytes};
   req.headers.push_back(Header{"Content-Type", "application/json"});

@@ -63,16 +63,32 @@ class ClientInput(unittest.TestCase):
                 pass
             self.assertIn(b" 413 ", answer.split(b"\r\n", 1)[0] if answer else b" 413 (reset before read) ")
 
-    def test_chunked_body_with_bare_line_feeds_ends_at_the_body_time_limit(self):
-        s = Service(presets=PRESETS, env={"GALLERY_BODY_TIMEOUT_SECONDS": "1"}).start()
-        try:
-            start = time.time()
-            answer = raw_exchange(s.port, b"POST /api/gallery HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
-                                          b"\r\n\r\n5\nhello\n0\n\n", timeout=10)
-            self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
-            self.assertLess(time.time() - start, 5)
-        finally:
-            s.stop()
+    def test_chunked_body_with_bare_line_feeds_is_refused_at_once(self):
+        # The body time limit is a minute: an answer within seconds, closing the connection,
+        # shows the line feed refused when it came in, whether the bytes come at once or one by one.
+        head = b"POST /api/gallery HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        for body in (b"5\nhello\n0\n\n", b"5\r\nhello\n", b"5\r\nhello\r\n0\r\n\n", b"2;e=1\n"):
+            for one_by_one in (False, True):
+                with self.subTest(body=body, one_by_one=one_by_one):
+                    start = time.time()
+                    with socket.create_connection(("127.0.0.1", self.s.port), timeout=10) as c:
+                        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        try:
+                            for piece in ([bytes([b]) for b in head + body] if one_by_one else [head + body]):
+                                c.sendall(piece)
+                        except (BrokenPipeError, ConnectionResetError):
+                            pass  # refused before the last byte
+                        answer = b""
+                        while True:
+                            got = c.recv(65536)
+                            if not got:
+                                break
+                            answer += got
+                    self.assertLess(time.time() - start, 5)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer)
+                    self.assertIn(b"\r\nConnection: close\r\n", answer)
+                    self.assertTrue(answer.endswith(b'\r\n\r\n{"error":"malformed chunked body","status":400}\n'),
+                                    answer)
 
     def test_publish_field_limits(self):
         ok = {"jobId": "j" * 256, "modelId": "m" * 256, "modelName": "n" * 256, "prompt": "p" * 4096,

@@ -8,9 +8,8 @@ namespace net::http::detail {
 
 namespace bhttp = boost::beast::http;
 
-namespace {}  // namespace
-
 Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) {
+  std::size_t taken = 0;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
@@ -20,9 +19,13 @@ Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus) 
       return Parse::broken;
     }
     in.remove_prefix(n);
-    // A chunk-size line ended by a bare line feed leaves Beast waiting for its CRLF; the body
-    // time limit ends that wait (408). Refusing it earlier from the unread bytes made the answer
-    // depend on how the bytes arrived, so the parser's own verdict stands.
+    taken += n;
+    // The parser stops for more input: what it left unread is checked before waiting on it.
+    const bool waits = ec == bhttp::error::need_more || (!ec && !parser.is_done() && (in.empty() || n == 0));
+    if (waits && parser.bareLineFeedUnread(taken, in)) {
+      failStatus = parser.failStatus();
+      return Parse::failed;
+    }
     if (ec == bhttp::error::need_more) return Parse::needMore;
     if (ec) {
       failStatus = parser.failStatus();

@@ -45,6 +45,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   // The status to answer a failed parse with, 0 when Beast's error code decides.
   int failStatus() const { return failStatus_; }
+  // Whether the head is read and announced a chunked body: a 400 from here on is about the
+  // body's framing (a chunk-size line, the line end after chunk data, the last chunk or its
+  // trailer), not about the head.
+  bool inChunkedBody() const { return inChunkedBody_; }
   bool expectsContinue() const { return expectContinue_; }
   // Whether the request asks to close the connection after the response.
   bool wantsClose() const { return http11() ? anyClose_ : !keepAlive10_; }
@@ -134,12 +138,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     if (otherExpectation_) return failWith(417, ec);
     expectContinue_ = expect100_ && http11();
     // The route's own body limit: a declared length above it is refused before any of the body
-    // is read; a chunked body is held to it as it grows (Beast counts down the limit).
-    if (handler_ != nullptr) {
-      const std::uint64_t limit = std::min(maxBodyBytes_, handler_->bodyLimit(req_));
-      if (const auto length = content_length(); length && *length > limit) return failWith(413, ec);
-      body_limit(limit);
-    }
+    // is read; a chunked body is held to it as it grows (on_chunk_header_impl counts it down).
+    // Beast's own count is switched off: it would refuse an oversized chunk before reading the
+    // rest of its size line, so a malformed line would get 413 or 400 depending on whether its
+    // end had arrived yet.
+    chunkBudget_ = handler_ != nullptr ? std::min(maxBodyBytes_, handler_->bodyLimit(req_)) : maxBodyBytes_;
+    if (const auto length = content_length(); length && *length > chunkBudget_) return failWith(413, ec);
+    body_limit(boost::none);
+    inChunkedBody_ = chunked();
   }
 
   // A declared length is reserved whole: pages are touched only as bytes arrive, and growing
@@ -158,7 +164,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, BeastView extensions, error_code& ec) override {
+    // Beast lets a quoted extension value hold any byte; a line feed there ends the line early
+    // for any reader that splits lines on it, and waiting for more bytes would refuse it.
+    if (std::string_view(extensions).find_first_of("\r\n") != std::string_view::npos)
+      return failWith(400, ec);
+    if (size > chunkBudget_) return failWith(413, ec);
+    chunkBudget_ -= size;
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
     req_.body.append(body.data(), body.size());
@@ -167,6 +180,29 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
+ public:
+  // Called by feedRequest whenever the parser stops for more input; `taken` is what it took
+  // from the front of the input since the last such call, `unread` what is left. Inside a chunked
+  // body, Beast leaves unread only framing it has not seen end: a chunk-size line, the line end
+  // after chunk data, or the last chunk and its trailer (chunk data is always taken as it comes).
+  // Every line there ends in CRLF, so a line feed without its carriage return can never become
+  // valid: it is refused now rather than waited on until the body time limit. Bytes checked on
+  // an earlier call are not scanned again, so a slowly growing line costs linear time.
+  bool bareLineFeedUnread(std::size_t taken, std::string_view unread) {
+    if (!inChunkedBody_ || is_done()) return false;
+    scanned_ = taken >= scanned_ ? 0 : scanned_ - taken;
+    for (std::size_t at = unread.find('\n', scanned_); at != std::string_view::npos;
+         at = unread.find('\n', at + 1)) {
+      if (at == 0 || unread[at - 1] != '\r') {
+        failStatus_ = 400;
+        return true;
+      }
+    }
+    scanned_ = unread.size();
+    return false;
+  }
+
+ private:
   Request& req_;
   std::size_t maxHeaderBytes_;
   std::uint64_t maxBodyBytes_;
@@ -174,6 +210,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t headBytes_ = 0;
   std::size_t fields_ = 0;
   int failStatus_ = 0;
+  bool inChunkedBody_ = false;     // the head is read and the body is chunked
+  std::uint64_t chunkBudget_ = 0;  // what chunks may still add to the body
+  std::size_t scanned_ = 0;        // unread bytes already checked by bareLineFeedUnread
   int hosts_ = 0;
   bool validHost_ = true;
   bool sawConnection_ = false, keepAlive10_ = false, anyClose_ = false;
@@ -185,7 +224,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
 enum class Parse { needMore, done, failed, broken };
 
-// Feeds `in` to the parser and removes what it took from the front of `in`. `failed` sets
+// Feeds `in` to the parser and removes what it took from the front of `in`. What is left must
+// come back at the front of `in` on the next call, followed by the bytes that arrived since
+// (unread chunked framing is checked once, as it grows). `failed` sets
 // `failStatus` to the status to answer with (400, 413, 417, 431 or 501); `broken` means that
 // storing the request ran out of memory.
 Parse feedRequest(RequestParser& parser, std::string_view& in, int& failStatus);

@@ -72,6 +72,7 @@ constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBodyTooLarge = "{\"error\":\"request body too large\",\"status\":413}\n";
+constexpr std::string_view kMalformedChunks = "{\"error\":\"malformed chunked body\",\"status\":400}\n";
 constexpr std::string_view kHeaderTimedOut = "{\"error\":\"request header timeout\",\"status\":408}\n";
 constexpr std::string_view kBodyTimedOut = "{\"error\":\"request body timeout\",\"status\":408}\n";
 
@@ -546,6 +547,18 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         resp_.status = 413;
         resp_.headers.assign({Field{"Content-Type", "application/json"}});
         resp_.body.assign(kBodyTooLarge);
+        sendResponse();
+        return;
+      case 400:
+        if (!parser_->inChunkedBody()) {
+          plainError("400 Bad Request", "400 Bad Request");
+          return;
+        }
+        // The head was accepted, so the answer is the API's error body, as for a body too large
+        // or too slow.
+        resp_.status = 400;
+        resp_.headers.assign({Field{"Content-Type", "application/json"}});
+        resp_.body.assign(kMalformedChunks);
         sendResponse();
         return;
       case 417:

@@ -11,11 +11,12 @@
 // when exceeded); bodies up to the handler's limit for the request (at most 64 MiB) are read,
 // larger ones get 413 with the JSON error body and the connection is closed; "Expect: 100-continue" is
 // honoured (any other expectation gets 417); a malformed request gets "400 Bad Request", a transfer coding
-// other than chunked 501, and the connection is closed. Any method token is accepted and passed on. While a
-// handler runs, the connection is watched: when the client goes away the request's scope is
-// cancelled. Every response gets a Date header and, where a body is allowed (not 1xx, 204,
-// 304), Content-Length; an answer to HEAD carries no body, and no Content-Length when the
-// handler wrote none.
+// other than chunked 501, and the connection is closed. A chunked body whose framing is malformed gets
+// 400 with the JSON error body; a line feed where a CRLF belongs is refused as soon as it is read. Any method
+// token is accepted and passed on. While a handler runs, the connection is watched: when the client goes away
+// the request's scope is cancelled. Every response gets a Date header and, where a body is allowed (not 1xx,
+// 204, 304), Content-Length; an answer to HEAD carries no body, and no Content-Length when the handler wrote
+// none.
 
 #include <chrono>
 #include <climits>

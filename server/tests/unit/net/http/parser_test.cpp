@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http/parser.h"
 
@@ -85,6 +86,97 @@ TEST(HttpParse, PiecesGiveTheSameRequest) {
     EXPECT_EQ(r.body, whole.body) << piece;
     ASSERT_EQ(r.headers.size(), whole.headers.size()) << piece;
     EXPECT_EQ(r.headers.back().value, "0xab") << piece;
+  }
+}
+
+// Feeds `bytes` cut at the given offsets, the way a connection does (unread bytes stay in front
+// of the next piece), and stops at the first outcome other than needMore.
+struct Fed {
+  Parse result = Parse::needMore;
+  int status = 0;
+  bool inChunkedBody = false;
+  std::string body;
+};
+Fed feedCut(std::string_view bytes, const std::vector<std::size_t>& cuts, const Limits& limits) {
+  Request r;
+  RequestParser parser(r, limits);
+  Fed fed;
+  std::string pending;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && fed.result == Parse::needMore; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    pending.append(bytes.substr(from, to - from));
+    from = to;
+    std::string_view in = pending;
+    fed.result = feedRequest(parser, in, fed.status);
+    pending.erase(0, pending.size() - in.size());
+  }
+  fed.inChunkedBody = parser.inChunkedBody();
+  fed.body = r.body;
+  return fed;
+}
+
+// Ways to cut a request: whole, one byte at a time, in threes, and in two at every offset.
+std::vector<std::vector<std::size_t>> cutsOf(std::size_t size) {
+  std::vector<std::vector<std::size_t>> ways{{}};
+  std::vector<std::size_t> ones, threes;
+  for (std::size_t at = 1; at < size; ++at) {
+    ones.push_back(at);
+    if (at % 3 == 0) threes.push_back(at);
+    ways.push_back({at});
+  }
+  ways.push_back(ones);
+  ways.push_back(threes);
+  return ways;
+}
+
+// A chunked body framed with a bare line feed anywhere a CRLF belongs is refused with 400 as
+// soon as the line feed is in, however the bytes were cut: waiting could never make it valid.
+// Line feeds inside chunk data are data. Each framing is also tried without anything after its
+// line feed (the client sends no more), and the size of a chunk never decides before its line.
+TEST(HttpParse, ChunkedFramingWithBareLineFeedsIsRefusedAtOnceHoweverItArrives) {
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Limits limits{1024, 1024};
+  struct Case {
+    std::string body;
+    Parse result;
+    int status;
+    std::string data;  // the body read, when done
+  };
+  const Case cases[] = {
+      {"5\nhello\r\n0\r\n\r\n", Parse::failed, 400, ""},               // chunk-size line
+      {"5\n", Parse::failed, 400, ""},                                 //   and nothing after it
+      {"5;ext=1\nhello\r\n", Parse::failed, 400, ""},                  //   after an extension
+      {"5;e=\"a\nb\"\r\nhello\r\n0\r\n\r\n", Parse::failed, 400, ""},  //   inside a quoted one
+      {"\n5\r\nhello\r\n0\r\n\r\n", Parse::failed, 400, ""},           //   an empty line first
+      {"5\r\nhello\n0\r\n\r\n", Parse::failed, 400, ""},               // end of chunk data
+      {"5\r\nhello\n", Parse::failed, 400, ""},                        //   and nothing after it
+      {"2\r\na\r\n0\r\n\r\n", Parse::failed, 400, ""},                 //   data ending in CR
+      {"5\r\nhello\r\n0\n\r\n", Parse::failed, 400, ""},               // last chunk
+      {"0\n", Parse::failed, 400, ""},                                 //   and nothing after it
+      {"5\r\nhello\r\n0\r\n\n", Parse::failed, 400, ""},               // end of the trailer
+      {"5\r\nhello\r\n0\r\nX: y\n\r\n", Parse::failed, 400, ""},       // a trailer line
+      {"5\r\nhello\r\n0\r\nX: y\n", Parse::failed, 400, ""},           //   and nothing after it
+      {"5\nhello\n0\n\n", Parse::failed, 400, ""},                     // every line
+      {"FFFFFFFFFFFF\n", Parse::failed, 400, ""},                      // oversized, but malformed first
+      {"FFFFFFFFFFFF\r\n", Parse::failed, 413, ""},                    // oversized
+      {"5\r\nhe\nlo\r\n0\r\n\r\n", Parse::done, 0, "he\nlo"},          // line feeds in data are data
+      {"2\r\n\n\n\r\n1\r\n\r\r\n0\r\nX: y\r\n\r\n", Parse::done, 0, "\n\n\r"},
+      {"5;e=\"a b\"\r\nhello\r\n0\r\n\r\n", Parse::done, 0, "hello"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = head + c.body;
+    for (const auto& cuts : cutsOf(bytes.size())) {
+      const Fed fed = feedCut(bytes, cuts, limits);
+      const std::string where = c.body + " cut in " + std::to_string(cuts.size() + 1) +
+                                (cuts.empty() ? "" : " from " + std::to_string(cuts.front()));
+      ASSERT_EQ(fed.result, c.result) << where;
+      EXPECT_EQ(fed.status, c.status) << where;
+      EXPECT_TRUE(fed.inChunkedBody) << where;
+      if (c.result == Parse::done) {
+        EXPECT_EQ(fed.body, c.data) << where;
+      }
+    }
   }
 }
 

@@ -273,8 +273,6 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
       "G(T / HTTP/1.1\r\nHost: t\r\n\r\n",                         // method token
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",  // length
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",  // chunk size
-      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY\r\n",
       "\x16\x03\x01\x02\x01\x01\x02\x01\xfc\x03\x03garbage\r\n\r\n",  // a TLS hello
   };
   for (std::string_view request : requests) {
@@ -283,6 +281,18 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
     bool closed = false;
     EXPECT_EQ(c->readUntilClose(&closed), kBadRequest) << request;
     EXPECT_TRUE(closed) << request;
+  }
+  // Past an accepted head, a malformed chunked body gets the API's error body.
+  for (std::string_view body : {"zz\r\n", "3\r\nabcXY\r\n"}) {
+    auto c = connect();
+    ASSERT_TRUE(
+        c->send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(body)));
+    bool closed = false;
+    const std::string answer = c->readUntilClose(&closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"malformed chunked body\",\"status\":400}\n"))
+        << answer;
+    EXPECT_TRUE(closed) << body;
   }
 }
 
@@ -411,20 +421,37 @@ TEST_F(HttpServerTest, HandlerBodyLimitPerRequest) {
   EXPECT_EQ(r.body, tooLarge);
 }
 
-// A chunked body whose lines end in a bare line feed is refused at once instead of waiting for a
-// line end that never comes.
-// A chunk-size line ended by a bare line feed never completes: the body time limit ends it.
-TEST_F(HttpServerTest, ChunkedBodyWithBareLineFeedsEndsAtTheBodyTimeLimit) {
-  ServerOptions options;
-  options.bodyTimeout = std::chrono::milliseconds(200);
-  start(options);
-  for (const std::string body : {"5\nhello\n0\n\n", "5\r\nhello\r\n0\n\n", "5;x=1\nhello\r\n"}) {
-    auto c = connect();
-    ASSERT_TRUE(c->send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
-    // 408 at the limit, or 400 where the parser itself finds the line malformed.
-    const std::string answer = c->readUntilClose();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ") || answer == kBadRequest) << body << answer;
+// A chunked body framed with bare line feeds is refused with 400, the API's error body and a
+// close as soon as the line feed is in, whether the bytes come at once or one at a time; the
+// body time limit (a minute here) plays no part. The parser's tests cut the bytes every way.
+TEST_F(HttpServerTest, ChunkedBodyWithBareLineFeedsIsRefusedAtOnce) {
+  start();
+  const std::string head = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"5\nhello\n0\n\n", "5\r\nhello\n", "5\r\nhello\r\n0\n", "5;x=1\n"}) {
+    for (const bool byteByByte : {false, true}) {
+      auto c = connect();
+      const std::string bytes = head + body;
+      if (byteByByte) {
+        // The server may refuse and stop reading before the last byte: a failed send is fine.
+        for (const char b : bytes) {
+          if (!c->send(std::string_view(&b, 1))) break;
+        }
+      } else {
+        ASSERT_TRUE(c->send(bytes));
+      }
+      bool closed = false;
+      const std::string answer = c->readUntilClose(&closed);
+      EXPECT_TRUE(closed) << body;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << body << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"malformed chunked body\",\"status\":400}\n"))
+          << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
   }
+  // A bad head is still answered in plain text.
+  auto c = connect();
+  ASSERT_TRUE(c->send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(c->readUntilClose(), kBadRequest);
 }
 
 // Unfinished requests together may hold only the budget; past it the oldest is closed (without
