@@ -40,8 +40,12 @@ Misbehaviour for tests (set with --mode or at run time through the control endpo
 
 Control endpoint (loopback, outside the API path):
 
-    GET  /_sim/state     {"mode", "stall_seconds", "huge_mb", "polls_to_finish", "jobs", "requests"}
+    GET  /_sim/state     {"mode", "stall_seconds", "huge_mb", "polls_to_finish", "jobs", "requests",
+                          "stalled", "calls"}: "stalled" counts the API calls held by the slow mode
+                          now, "calls" the API calls received so far by "METHOD /path"
     POST /_sim/control   {"mode": "slow", "stall_seconds": 20, "huge_mb": 8, "polls_to_finish": 3}
+                         {"release": true} lets every call held now go on at once (set the mode
+                         back first when no call after them should be held)
 
 Use it from Python:
 
@@ -63,6 +67,7 @@ import json
 import re
 import struct
 import threading
+import time
 import uuid
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -255,6 +260,10 @@ class KelvoSim:
         self.requests = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
+        # Calls held by the slow mode wait on this until their time is up, a release or the stop.
+        self._stall = threading.Condition()
+        self._releases = 0
+        self.stalled = 0
         self._server = None
 
     @property
@@ -300,6 +309,8 @@ class KelvoSim:
 
     def stop(self):
         self._stopping.set()
+        with self._stall:
+            self._stall.notify_all()
         if self._server:
             self._server.shutdown()
             self._server.server_close()
@@ -329,7 +340,7 @@ class KelvoSim:
             self.requests.append((method, path, bool(headers.get("apikey"))))
         mode = self.mode
         if mode == "slow":
-            self._stopping.wait(self.stall_seconds)
+            self._hold()
         if mode == "error":
             return 503, "text/plain", b"simulated outage"
         if mode == "malformed":
@@ -343,6 +354,18 @@ class KelvoSim:
         if route.startswith("/generate/status/") and method == "GET":
             return self._status(route[len("/generate/status/"):])
         return _json(404, {"message": "not found"})
+
+    def _hold(self):
+        end = time.monotonic() + self.stall_seconds
+        with self._stall:
+            self.stalled += 1
+            releases = self._releases
+            while not self._stopping.is_set() and releases == self._releases:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self._stall.wait(left)
+            self.stalled -= 1
 
     def _stats(self, huge):
         models = list(self.models)
@@ -456,14 +479,23 @@ class KelvoSim:
                         setattr(self, key, change[key])
             except (ValueError, TypeError, AttributeError) as err:
                 return _json(400, {"message": str(err)})
+            if change.get("release"):
+                with self._stall:
+                    self._releases += 1
+                    self._stall.notify_all()
             return _json(200, self.state())
         return _json(404, {"message": "not found"})
 
     def state(self):
+        with self._stall:
+            stalled = self.stalled
         with self._lock:
+            calls = {}
+            for method, path, _ in self.requests:
+                calls[f"{method} {path}"] = calls.get(f"{method} {path}", 0) + 1
             return {"mode": self.mode, "stall_seconds": self.stall_seconds, "huge_mb": self.huge_mb,
                     "polls_to_finish": self.polls_to_finish, "jobs": len(self.jobs),
-                    "requests": len(self.requests)}
+                    "requests": len(self.requests), "stalled": stalled, "calls": calls}
 
 
 def _json(status, value):

@@ -115,6 +115,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gallery-api: unknown argument %s (try --help)\n", argv[1]);
     return 2;
   }
+  // Blocks of 256 KiB and more (request bodies, job payloads, large answers) are mapped for
+  // themselves and unmapped when freed. Left to itself, glibc raises this threshold to the
+  // largest block freed so far, after which 30 MiB job requests are carved from the heap and
+  // their pages stay with the process long after the burst: six waves of six such requests
+  // left 359 MiB behind at rest, 4 MiB with the threshold fixed (bench/job_memory.py).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   // A gallery file that outgrows the file size limit (ulimit -f) must make that write fail
   // (EFBIG, logged by the store) rather than end the process.

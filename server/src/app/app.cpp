@@ -90,20 +90,22 @@ base::Status setUpWalletAuth(const config::Config& cfg, App& app) {
       return base::fail("GALLERY_WALLET_AUTH=signed needs GALLERY_AUTH_DOMAIN and GALLERY_AUTH_SECRET");
     return {};
   }
-  // With a shared database every replica accepts a nonce any of them issued, once; otherwise
-  // nonces live in this process.
-  std::shared_ptr<auth::NonceStore> nonces;
+  // Nonces prove themselves (a MAC under the secret every replica shares), so issuing one stores
+  // nothing; the used ones are remembered, in the shared database when there is one (each
+  // nonce signs in once whichever replica sees it), else in this process.
+  std::shared_ptr<auth::SpentNonces> spent;
   if (cfg.GalleryDatabaseURL.empty()) {
-    nonces = std::make_shared<auth::MemoryNonceStore>();
+    spent = std::make_shared<auth::MemorySpentNonces>();
   } else {
-    auto db = auth::OpenDatabaseNonceStore(pg::ConnInfo(cfg.GalleryDatabaseURL));
+    auto db = auth::OpenDatabaseSpentNonces(pg::ConnInfo(cfg.GalleryDatabaseURL));
     if (!db) return base::fail(db.error());
-    nonces = std::move(*db);
+    spent = std::move(*db);
   }
+  auto nonces = std::make_shared<auth::SignedNonceStore>(cfg.AuthSecret, std::move(spent));
   app.signIn = std::make_shared<auth::SignIn>(cfg.AuthDomain, cfg.AuthSecret, sessionSeconds,
                                               std::move(nonces), std::move(*rules));
   base::log::print(
-      "Wallet sign-in enabled for {} (URI {}, chains {}; sessions of {}s, nonces kept {}); "
+      "Wallet sign-in enabled for {} (URI {}, chains {}; sessions of {}s, used nonces kept {}); "
       "gallery writes need {}",
       cfg.AuthDomain, cfg.AuthURI.empty() ? "any" : "on " + cfg.AuthURI,
       cfg.AuthChainIDs.empty() ? "any" : cfg.AuthChainIDs, sessionSeconds,
@@ -222,6 +224,7 @@ base::Result<std::unique_ptr<App>> App::New(config::Config cfg) {
     app->metrics = std::make_shared<ServiceMetrics>(names);
     app->metrics->watchExchanges(app->cfg.APIBaseURL, app->cfg.ArkiveRPCURL, app->cfg.R2TransientEndpoint);
     app->metrics->watchGallery(app->galleryStore);
+    app->metrics->watchKelvo(app->client);
     if (app->arkiveClient->IsEnabled()) app->metrics->watchRegistry(app->arkiveClient);
     if (app->keyBudget) app->metrics->watchBudget(app->keyBudget);
   }

@@ -38,17 +38,21 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
     co_return;
   }
 
-  kelvo::CreateJobPayload payload = buildCreateJobPayload(req, *preset);
+  // A key sent with the request wins, untrimmed; the configured one is the fallback.
+  const bool ownKey = !req.APIKey.empty();
+  std::string apiKey = std::move(req.APIKey);
+  if (apiKey.empty()) apiKey = cfg.DefaultAPIKey;
+  const std::string modelID = req.ModelID;
+  // The request's images move into the payload: a job request is held once, not twice.
+  kelvo::CreateJobPayload payload = buildCreateJobPayload(std::move(req), *preset);
   base::log::print(
       "📤 Creating job: modelId={}, preset.ID={}, preset.Type={}, kelvoName={}, payload.Models={}, "
       "mediaType={}",
-      req.ModelID, preset->ID, preset->Type, getKelvoModelName(preset->ID),
+      modelID, preset->ID, preset->Type, getKelvoModelName(preset->ID),
       base::text::goList(payload.Models.value_or(std::vector<std::string>{})), payload.MediaType);
   if (auto params = json::encode(payload.Params)) base::log::print("📤 Job params: {}", *params);
 
   const base::Scope scope = r.scope.withTimeout(kCreateJobDeadline);
-  // A key sent with the request wins, untrimmed; the configured one is the fallback.
-  const std::string& apiKey = req.APIKey.empty() ? cfg.DefaultAPIKey : req.APIKey;
   if (apiKey.empty()) {
     writeError(w, 400, "apiKey is required");
     co_return;
@@ -57,7 +61,7 @@ base::Task<void> App::handleCreateJob(const Request& r, Response& w, const PathP
   // Only jobs on the service's own key spend the operator's credits. A place is taken before
   // the submission, so that concurrent requests cannot pass the budget together, and is kept
   // when the submission fails: one that timed out may still have created the job.
-  if (req.APIKey.empty() && keyBudget) {
+  if (!ownKey && keyBudget) {
     std::optional<bool> shared;
     if (sharedCounts) {
       const std::uint64_t perDay = keyBudget->perDay();

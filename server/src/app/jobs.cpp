@@ -186,8 +186,7 @@ std::string sourceProcessingFor(const CreateJobRequest& req, bool video) {
 
 }  // namespace
 
-kelvo::CreateJobPayload buildCreateJobPayload(const CreateJobRequest& req,
-                                              const models::ModelPreset& preset) {
+kelvo::CreateJobPayload buildCreateJobPayload(CreateJobRequest req, const models::ModelPreset& preset) {
   // Only the exact lower-case type makes a video job; "Video" is handled as an image model.
   const bool video = preset.Type == "video";
   prompts::ProcessedPrompts prompts = prompts::ProcessPrompts(req.Prompt, req.NegativePrompt, preset.ID);
@@ -212,10 +211,11 @@ kelvo::CreateJobPayload buildCreateJobPayload(const CreateJobRequest& req,
   payload.R2 = true;
   payload.Shared = req.Public;
   payload.Params = buildParams(c, req.Params);
-  payload.SourceImage = req.SourceImage;
   payload.SourceProcessing = sourceProcessingFor(req, video);
-  payload.SourceMask = req.SourceMask;
-  payload.WalletAddress = req.WalletAddress;
+  // The source image and mask are the bulk of a request (up to 32 MiB): moved, never copied.
+  payload.SourceImage = std::move(req.SourceImage);
+  payload.SourceMask = std::move(req.SourceMask);
+  payload.WalletAddress = std::move(req.WalletAddress);
   payload.MediaType = req.MediaType.empty() ? preset.Type : req.MediaType;
 
   if (video) {

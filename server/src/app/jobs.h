@@ -105,7 +105,7 @@ std::string getKelvoModelName(const std::string& presetID);
 
 // Fills the Kelvo payload from the request and the preset the request names. Cannot fail; logs
 // the prompt lengths and, for video presets, the chosen video parameters and the params object.
-kelvo::CreateJobPayload buildCreateJobPayload(const CreateJobRequest& req, const models::ModelPreset& preset);
+kelvo::CreateJobPayload buildCreateJobPayload(CreateJobRequest req, const models::ModelPreset& preset);
 
 // One result of a job, classified as image or video.
 struct GenerationView {

@@ -6,6 +6,7 @@
 #include "arkive/client.h"
 #include "config/config.h"
 #include "gallery/gallery.h"
+#include "kelvo/client.h"
 #include "net/client/client.h"
 
 namespace app {
@@ -159,6 +160,28 @@ void ServiceMetrics::watchRegistry(std::shared_ptr<const arkive::Client> registr
       w.family("gallery_registry_last_walk_duration_seconds", "gauge",
                "How long the last registry walk took.");
       w.sample("gallery_registry_last_walk_duration_seconds", {}, seconds(*f.lastWalk));
+    }
+  });
+}
+
+void ServiceMetrics::watchKelvo(std::shared_ptr<const kelvo::Client> kelvo) {
+  registry_.add([kelvo = std::move(kelvo)](base::metrics::Writer& w) {
+    const kelvo::Client::SharingFigures f = kelvo->Sharing();
+    const std::array<std::pair<std::string_view, const base::SharedCallFigures*>, 2> reads = {
+        {{"model_stats", &f.statistics}, {"job_status", &f.jobStatus}}};
+    w.family("gallery_kelvo_reads_started_total", "counter",
+             "Kelvo API reads started, by call; requests asking meanwhile share the read in flight.");
+    for (const auto& [call, figures] : reads) {
+      w.sample("gallery_kelvo_reads_started_total", {{"call", call}}, figures->started);
+    }
+    w.family("gallery_kelvo_reads_joined_total", "counter",
+             "Requests answered from a Kelvo API read another request had started, by call.");
+    for (const auto& [call, figures] : reads) {
+      w.sample("gallery_kelvo_reads_joined_total", {{"call", call}}, figures->joined);
+    }
+    w.family("gallery_kelvo_read_waiters", "gauge", "Requests waiting for a Kelvo API read, by call.");
+    for (const auto& [call, figures] : reads) {
+      w.sample("gallery_kelvo_read_waiters", {{"call", call}}, figures->waiting);
     }
   });
 }

@@ -2,7 +2,8 @@
 // The service's series, on the base metrics registry: requests by route pattern, method and
 // status with a latency histogram per route, requests in flight and open connections;
 // exchanges with each upstream by outcome, with latency histograms; gallery size and last save;
-// registry cache age and last walk; process figures. Counting is lock-free (relaxed atomics).
+// registry cache age and last walk; Kelvo API reads shared by requests; process figures. Counting is
+// lock-free (relaxed atomics).
 //
 // Labels never hold a raw path, id or address: a request is counted under the pattern of the
 // route it matched, or under "unmatched" or "preflight".
@@ -20,6 +21,9 @@ namespace gallery {
 class Gallery;
 }
 namespace arkive {
+class Client;
+}
+namespace kelvo {
 class Client;
 }
 namespace app {
@@ -51,6 +55,8 @@ class ServiceMetrics {
 
   void watchGallery(std::shared_ptr<const gallery::Gallery> store);
   void watchRegistry(std::shared_ptr<const arkive::Client> registry);
+  // How often requests shared the Kelvo API reads (statistics, job status) with others.
+  void watchKelvo(std::shared_ptr<const kelvo::Client> kelvo);
   void watchBudget(std::shared_ptr<const DailyBudget> budget);
 
   // Requests refused with 429 by the rate limiter, by class (config::RateClass order).

@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include <cryptopp/hmac.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/sha.h>
+
+#include "base/text.h"
+
 namespace auth {
 
 std::string newNonce() {
@@ -61,6 +67,89 @@ bool MemoryNonceStore::consume(std::string_view nonce) {
   const bool live = it->second > now;
   expiry_.erase(it);  // its entry in order_ goes when it reaches the front
   return live;
+}
+
+namespace {
+
+constexpr std::size_t kTimeDigits = 10, kRandomDigits = 16, kMacDigits = 24;
+// A nonce issued by a replica whose clock runs ahead is still taken within this much.
+constexpr std::int64_t kClockSkewSeconds = 60;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool lowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool MemorySpentNonces::spend(std::string_view nonce, std::int64_t expiresAt, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    spent_.erase(byExpiry_.begin()->second);
+    byExpiry_.erase(byExpiry_.begin());
+  }
+  if (!spent_.emplace(nonce).second) return false;
+  byExpiry_.emplace(expiresAt, std::string(nonce));
+  return true;
+}
+
+std::size_t MemorySpentNonces::size() {
+  std::lock_guard lock(mu_);
+  return spent_.size();
+}
+
+SignedNonceStore::SignedNonceStore(std::string secret, std::shared_ptr<SpentNonces> spent, WallClock now)
+    : secret_(std::move(secret)), spent_(std::move(spent)), now_(now ? std::move(now) : WallClock(unixNow)) {}
+
+std::string SignedNonceStore::mac(std::string_view payload) const {
+  // Under its own label, so that no nonce can ever read as a session token's MAC or the reverse.
+  const std::string labelled = "sign-in nonce " + std::string(payload);
+  CryptoPP::HMAC<CryptoPP::SHA256> hmac(reinterpret_cast<const CryptoPP::byte*>(secret_.data()),
+                                        secret_.size());
+  std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest{};
+  hmac.CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(labelled.data()),
+                       labelled.size());
+  return base::text::toHex(std::span<const std::uint8_t>(digest.data(), kMacDigits / 2));
+}
+
+base::Result<std::string> SignedNonceStore::issue() {
+  std::array<std::uint8_t, kRandomDigits / 2> random{};
+  for (std::size_t got = 0; got < random.size();) {
+    const ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness at all: handing out guessable nonces would be worse
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  const std::uint64_t issued = static_cast<std::uint64_t>(now_());
+  std::array<std::uint8_t, kTimeDigits / 2> time{};
+  for (std::size_t i = 0; i < time.size(); ++i)
+    time[i] = static_cast<std::uint8_t>(issued >> (8 * (time.size() - 1 - i)));
+  const std::string payload = base::text::toHex(time) + base::text::toHex(random);
+  return payload + mac(payload);
+}
+
+bool SignedNonceStore::consume(std::string_view nonce) {
+  if (nonce.size() != kTimeDigits + kRandomDigits + kMacDigits || !lowerHex(nonce)) return false;
+  const std::string_view payload = nonce.substr(0, kTimeDigits + kRandomDigits);
+  const std::string expected = mac(payload);
+  if (!CryptoPP::VerifyBufsEqual(reinterpret_cast<const CryptoPP::byte*>(expected.data()),
+                                 reinterpret_cast<const CryptoPP::byte*>(nonce.data() + payload.size()),
+                                 expected.size()))
+    return false;
+  std::int64_t issued = 0;
+  for (char c : nonce.substr(0, kTimeDigits)) issued = issued * 16 + base::text::hexValue(c);
+  const std::int64_t now = now_();
+  const std::int64_t expiresAt = issued + kNonceLifetime.count();
+  if (issued > now + kClockSkewSeconds || expiresAt <= now) return false;
+  return spent_->spend(nonce, expiresAt, now);
 }
 
 }  // namespace auth

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/error.h"
 
@@ -51,6 +55,50 @@ class MemoryNonceStore final : public NonceStore {
   std::mutex mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> expiry_;
   std::deque<std::string> order_;  // issue order: expiry order as well
+};
+
+// Nonces that carry their own proof: the time they were issued, randomness, and a MAC over both
+// under the sign-in secret. Issuing one stores nothing anywhere, so a flood of nonce requests
+// grows nothing and pushes nobody's nonce out; any replica with the same secret accepts any
+// replica's nonce. Only a nonce that was used is remembered (SpentNonces), until it would have
+// expired, so that each signs in once.
+class SpentNonces {
+ public:
+  virtual ~SpentNonces() = default;
+  // Records `nonce` as used until `expiresAt` (Unix seconds). True when it had not been used;
+  // false when it had, or when that cannot be told (a store out of reach refuses).
+  virtual bool spend(std::string_view nonce, std::int64_t expiresAt, std::int64_t now) = 0;
+};
+
+// The used nonces of one process, each dropped once it would have expired. What it holds is
+// bounded by the sign-ins of one nonce lifetime, each of which needed a valid signature.
+class MemorySpentNonces final : public SpentNonces {
+ public:
+  bool spend(std::string_view nonce, std::int64_t expiresAt, std::int64_t now) override;
+  std::size_t size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> spent_;
+  std::multimap<std::int64_t, std::string> byExpiry_;
+};
+
+class SignedNonceStore final : public NonceStore {
+ public:
+  using WallClock = std::function<std::int64_t()>;  // Unix seconds
+  SignedNonceStore(std::string secret, std::shared_ptr<SpentNonces> spent, WallClock now = nullptr);
+
+  // 50 hex digits: issued time (10), randomness (16), MAC (24, 96 bits).
+  base::Result<std::string> issue() override;
+  // True once for a nonce whose MAC holds and whose time has not run out.
+  bool consume(std::string_view nonce) override;
+
+ private:
+  std::string mac(std::string_view payload) const;
+
+  const std::string secret_;
+  const std::shared_ptr<SpentNonces> spent_;
+  const WallClock now_;
 };
 
 }  // namespace auth

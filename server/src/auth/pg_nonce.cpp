@@ -15,15 +15,15 @@ namespace {
 // versions: a later change of its shape can drop and recreate it. It is created under the same
 // advisory lock as the gallery's tables, so that replicas starting together do not race.
 constexpr std::string_view kCreateTable = R"sql(
-CREATE TABLE IF NOT EXISTS auth_nonces (
+CREATE TABLE IF NOT EXISTS auth_spent_nonces (
   nonce      text PRIMARY KEY,
   expires_at timestamptz NOT NULL
 );
-CREATE INDEX IF NOT EXISTS auth_nonces_expiry ON auth_nonces (expires_at);
+CREATE INDEX IF NOT EXISTS auth_spent_nonces_expiry ON auth_spent_nonces (expires_at);
 )sql";
 
-// Each issue also clears up to this many expired rows, so the table holds about the nonces of
-// the last lifetime however long the service runs.
+// Each spend also clears up to this many expired rows, so the table holds about the sign-ins of
+// the last nonce lifetime however long the service runs.
 constexpr int kPurgeBatch = 100;
 
 // Idle connections kept for reuse.
@@ -35,9 +35,9 @@ constexpr auto kQuiet = std::chrono::milliseconds(1250);
 constexpr auto kTotal = std::chrono::seconds(5);
 constexpr auto kStartQuiet = std::chrono::seconds(10);
 
-class DatabaseNonceStore final : public NonceStore {
+class DatabaseSpentNonces final : public SpentNonces {
  public:
-  explicit DatabaseNonceStore(pg::ConnInfo info) : pool_(std::move(info), kPoolSize) {}
+  explicit DatabaseSpentNonces(pg::ConnInfo info) : pool_(std::move(info), kPoolSize) {}
 
   base::Status createTable() {
     const std::string begin =
@@ -53,37 +53,26 @@ class DatabaseNonceStore final : public NonceStore {
     return {};
   }
 
-  base::Result<std::string> issue() override {
-    const std::string nonce = newNonce();
+  bool spend(std::string_view nonce, std::int64_t expiresAt, std::int64_t /*now*/) override {
     const std::string sql =
-        "WITH purged AS (DELETE FROM auth_nonces WHERE nonce IN "
-        "(SELECT nonce FROM auth_nonces WHERE expires_at <= now() LIMIT " +
+        "WITH purged AS (DELETE FROM auth_spent_nonces WHERE nonce IN "
+        "(SELECT nonce FROM auth_spent_nonces WHERE expires_at <= now() LIMIT " +
         std::to_string(kPurgeBatch) +
         ")) "
-        "INSERT INTO auth_nonces (nonce, expires_at) VALUES ($1, now() + make_interval(secs => $2))";
+        "INSERT INTO auth_spent_nonces (nonce, expires_at) VALUES ($1, to_timestamp($2)) "
+        "ON CONFLICT (nonce) DO NOTHING RETURNING 1";
+    bool fresh = false;
     auto o = pool_.run(limit(), [&](pg::Connection& c) -> base::Status {
-      auto r = c.exec(sql, {nonce, std::to_string(kNonceLifetime.count())});
+      auto r = c.exec(sql, {std::string(nonce), std::to_string(expiresAt)});
       if (!r) return base::fail(r.error());
-      return {};
-    });
-    if (!o.status) return base::fail("record nonce: " + failed(o));
-    return nonce;
-  }
-
-  bool consume(std::string_view nonce) override {
-    bool found = false;
-    auto o = pool_.run(limit(), [&](pg::Connection& c) -> base::Status {
-      auto r = c.exec("DELETE FROM auth_nonces WHERE nonce = $1 AND expires_at > now() RETURNING 1",
-                      {std::string(nonce)});
-      if (!r) return base::fail(r.error());
-      found = r->size() == 1;
+      fresh = r->size() == 1;
       return {};
     });
     if (!o.status) {
       base::log::line("Warning: sign-in nonce not checked: " + failed(o));
       return false;
     }
-    return found;
+    return fresh;
   }
 
  private:
@@ -101,8 +90,8 @@ class DatabaseNonceStore final : public NonceStore {
 
 }  // namespace
 
-base::Result<std::shared_ptr<NonceStore>> OpenDatabaseNonceStore(const pg::ConnInfo& info) {
-  auto store = std::make_shared<DatabaseNonceStore>(info);
+base::Result<std::shared_ptr<SpentNonces>> OpenDatabaseSpentNonces(const pg::ConnInfo& info) {
+  auto store = std::make_shared<DatabaseSpentNonces>(info);
   if (auto st = store->createTable(); !st) return base::fail("sign-in nonces: " + st.error().text());
   return store;
 }

@@ -33,16 +33,17 @@ constexpr std::size_t kMaxMessageBytes = 7900;
 // Appends `message` with every control character escaped, so that one call is one line whatever
 // the message holds: C0 controls and DEL as \n, \r, \t or \xNN, C1 controls and the Unicode
 // line and paragraph separators as \uNNNN, bytes that are not valid UTF-8 as \xNN. Printable
-// text, backslashes included, is kept as it is. Stops after kMaxMessageBytes and marks the cut.
-void appendEscaped(std::string& out, std::string_view message) {
-  const std::size_t start = out.size();
+// text, backslashes included, is kept as it is. The message may come in parts: `start` is where
+// its first part began in `out` and `total` its whole size. Stops once the message has taken
+// kMaxMessageBytes and marks the cut; returns false then.
+bool appendEscaped(std::string& out, std::string_view message, std::size_t start, std::size_t total) {
   const auto* p = reinterpret_cast<const unsigned char*>(message.data());
   const auto* end = p + message.size();
   char buf[8];
   while (p < end) {
     if (out.size() - start >= kMaxMessageBytes) {
-      out += fmt::format(" [line cut: {} bytes in all]", message.size());
-      return;
+      out += fmt::format(" [line cut: {} bytes in all]", total);
+      return false;
     }
     const unsigned char c = *p;
     if (c >= 0x20 && c < 0x7F) {
@@ -88,9 +89,10 @@ void appendEscaped(std::string& out, std::string_view message) {
     }
     p += n;
   }
+  return true;
 }
 
-std::string finish(std::string_view message) {
+std::string finish(std::string_view head, std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -98,7 +100,9 @@ std::string finish(std::string_view message) {
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   // The line feed that ends a message is the line's own; any other is escaped.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  appendEscaped(text, message);
+  const std::size_t start = text.size();
+  const std::size_t total = head.size() + message.size();
+  if (appendEscaped(text, head, start, total)) appendEscaped(text, message, start, total);
   text += '\n';
   return text;
 }
@@ -118,10 +122,14 @@ void writeAll(std::string_view text) {
 }  // namespace
 
 void line(std::string_view message) {
+  line({}, message);
+}
+
+void line(std::string_view head, std::string_view rest) {
   Output& out = output();
   // The clock is read under the lock too, so that lines appear in the order of their times.
   std::lock_guard lock(out.mu);
-  const std::string text = finish(message);
+  const std::string text = finish(head, rest);
   if (out.sink != nullptr) {
     out.sink(text, out.context);
   } else {

@@ -11,6 +11,9 @@
 namespace base::log {
 
 void line(std::string_view message);
+// The message head + rest, without joining them first: a large rest (a payload of many
+// megabytes) is read only as far as the line shows it.
+void line(std::string_view head, std::string_view rest);
 
 template <class... Args>
 void print(fmt::format_string<Args...> f, Args&&... args) {

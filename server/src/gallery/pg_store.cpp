@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -90,20 +91,42 @@ const char* const kCountDeltas = R"sql(
   UNION ALL SELECT 'public:' || type, count(*) FROM rows WHERE is_public GROUP BY type
 )sql";
 
-// One publish: the row unless its job id is there, the counters, and the notification.
-const std::string kInsert = std::string(R"sql(
-WITH rows AS (
-  INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item) VALUES ($1, $2, $3, $4, $5)
-  ON CONFLICT (job_id) DO NOTHING RETURNING seq, type, is_public),
+// Every publish of a group in one statement, so that a group costs one round trip however many
+// it holds: $1 is a JSON array of [job id, type, public, wallet key, item JSON] in the order the
+// publishes arrived, inserted in that order (sequence numbers follow it). A job id already in
+// the gallery, or earlier in the same group, is skipped. One row comes back per inserted item:
+// its job id, its seq and the item count after the insert.
+const std::string kInsertGroup = std::string(R"sql(
+WITH input AS (
+  SELECT r->>0 AS job_id, r->>1 AS type, (r->>2)::boolean AS is_public, r->>3 AS wallet_key, r->>4 AS item, n
+  FROM json_array_elements($1::json) WITH ORDINALITY AS t(r, n)),
+rows AS (
+  INSERT INTO gallery_items (job_id, type, is_public, wallet_key, item)
+  SELECT job_id, type, is_public, wallet_key, item FROM input ORDER BY n
+  ON CONFLICT (job_id) DO NOTHING RETURNING seq, job_id, type, is_public),
 deltas AS ()sql") + kCountDeltas +
-                            R"sql(),
+                                 R"sql(),
 counted AS (
   INSERT INTO gallery_counts (kind, n) SELECT kind, n FROM deltas WHERE n > 0
   ON CONFLICT (kind) DO UPDATE SET n = gallery_counts.n + EXCLUDED.n RETURNING kind, n)
-SELECT seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($6, 'i ' || seq) FROM rows
+SELECT job_id, seq, (SELECT n FROM counted WHERE kind = 'all'), pg_notify($2, 'i ' || seq) FROM rows ORDER BY seq
 )sql";
 
-// The same within a share per wallet ($7 items): the wallet's items are counted in the
+// Trims the gallery to the cap $1 (oldest first), after the inserts of the same transaction:
+// one row (the newest seq trimmed) when anything was, none otherwise.
+const std::string kTrimToCap = std::string(R"sql(
+WITH excess AS (
+  SELECT greatest(coalesce((SELECT n FROM gallery_counts WHERE kind = 'all'), 0) - $1::bigint, 0) AS k),
+rows AS (
+  DELETE FROM gallery_items WHERE seq IN (SELECT seq FROM gallery_items ORDER BY seq LIMIT (SELECT k FROM excess))
+  RETURNING seq, type, is_public),
+deltas AS ()sql") + kCountDeltas +
+                               R"sql(),
+counted AS (UPDATE gallery_counts c SET n = c.n - d.n FROM deltas d WHERE c.kind = d.kind)
+SELECT m, pg_notify($2::text, 't ' || m) FROM (SELECT max(seq) AS m FROM rows) x WHERE m IS NOT NULL
+)sql";
+
+// One publish within a share per wallet ($7 items): the wallet's items are counted in the
 // transaction that inserts, under the lock every publish and delete of every replica takes, so
 // replicas hold one share between them. The count stops at the share (an index scan of at most
 // $7 entries, items without a wallet included: see kAnonymousIndex). One row always comes back:
@@ -231,6 +254,13 @@ class DatabaseGallery final : public Gallery {
     bool done = false;
   };
   void commitAdds(const std::vector<PendingAdd*>& batch);
+  // Commits the group in one round trip (no share per wallet); `trimmedTo` becomes the newest
+  // seq trimmed at the cap, or 0.
+  base::Status commitGroup(pg::Connection& c, const std::vector<PendingAdd*>& batch,
+                           std::int64_t& trimmedTo) const;
+  // One statement a publish, each counting its wallet's items first (a share per wallet).
+  base::Status insertWithinShare(pg::Connection& c, const std::vector<PendingAdd*>& batch,
+                                 std::int64_t& total) const;
   WriteResult removeRow(std::string_view jobID);
   WriteResult updateRow(std::string_view jobID, std::vector<std::string> generationIDs,
                         std::vector<std::string> mediaURLs);
@@ -452,7 +482,7 @@ void DatabaseGallery::onReadable() {
   // Fetching rows goes through the listening connection itself, and notifications that arrive
   // meanwhile wait in libpq's queue: drain it until a round brings nothing new.
   for (;;) {
-    std::vector<std::int64_t> refresh, removed;
+    std::vector<std::int64_t> inserted, refresh, removed;
     std::int64_t trimmedTo = 0;
     bool any = false;
     while (PGnotify* n = PQnotifies(raw)) {
@@ -462,6 +492,8 @@ void DatabaseGallery::onReadable() {
       if (payload.size() > 2) std::from_chars(payload.data() + 2, payload.data() + payload.size(), seq);
       switch (payload.empty() ? ' ' : payload[0]) {
         case 'i':
+          inserted.push_back(seq);
+          break;
         case 'u':
           refresh.push_back(seq);
           break;
@@ -478,13 +510,24 @@ void DatabaseGallery::onReadable() {
     }
     if (!any || !inMemory_) break;
     std::lock_guard lock(rowsMu_);
-    for (std::int64_t seq : removed) rows_.erase(seq);
-    if (trimmedTo != 0) rows_.erase(rows_.begin(), rows_.upper_bound(trimmedTo));
+    // The changes of this replica are in memory already (applied when they committed, or soon
+    // after): an insert whose row is here needs no fetch (a row changes only with an update,
+    // which is always fetched), and a round that changed nothing needs no new mirror.
+    bool changed = false;
+    for (std::int64_t seq : removed) changed |= rows_.erase(seq) > 0;
+    if (trimmedTo != 0) {
+      const auto end = rows_.upper_bound(trimmedTo);
+      changed |= end != rows_.begin();
+      rows_.erase(rows_.begin(), end);
+    }
+    for (std::int64_t seq : inserted)
+      if (seq > trimmedTo && !rows_.contains(seq)) refresh.push_back(seq);
     if (!refresh.empty()) {
       listener_.limit(requestLimit());
       if (auto st = refreshRows(listener_, refresh); !st) return listenerLost(st.error().text());
+      changed = true;
     }
-    publishMirror();
+    if (changed) publishMirror();
   }
   waitForNotifications();
 }
@@ -610,6 +653,75 @@ WriteResult DatabaseGallery::Add(GalleryItem item) {
   return mine.result;
 }
 
+base::Status DatabaseGallery::commitGroup(pg::Connection& c, const std::vector<PendingAdd*>& batch,
+                                          std::int64_t& trimmedTo) const {
+  std::string rows;
+  {
+    json::Writer w(rows);
+    w.beginArray();
+    for (const PendingAdd* p : batch) {
+      const StoredItem& it = *p->item;
+      w.beginArray()
+          .string(it.item.JobID)
+          .string(it.item.Type)
+          .boolean(it.item.IsPublic)
+          .string(it.walletKey)
+          .string(it.json)
+          .endArray();
+    }
+    w.endArray();
+  }
+  // The whole transaction in one round trip: the statements go out together and are answered
+  // together, the answer to COMMIT among them.
+  const std::string channel(kChannel);
+  auto done =
+      c.pipeline({{"BEGIN", {}},
+                  {"SELECT pg_advisory_xact_lock($1)", {std::to_string(pg::lockKey("gallery change"))}},
+                  {kInsertGroup, {rows, channel}},
+                  {kTrimToCap, {std::to_string(cap_), channel}},
+                  {"COMMIT", {}}});
+  if (!done) {
+    if (c.alive()) (void)c.run("ROLLBACK");
+    return base::fail(done.error());
+  }
+  const pg::Rows& ins = (*done)[2];
+  const pg::Rows& trim = (*done)[3];
+  // The first publish of a job id in the group is the one inserted; any other is "already there".
+  std::unordered_map<std::string_view, std::int64_t> inserted;
+  for (int i = 0; i < ins.size(); ++i) inserted.emplace(ins.text(i, 0), ins.int64(i, 1));
+  for (PendingAdd* p : batch) {
+    p->seq = 0;
+    p->shareFull = false;
+    if (auto at = inserted.find(p->item->item.JobID); at != inserted.end()) {
+      p->seq = at->second;
+      inserted.erase(at);
+    }
+  }
+  trimmedTo = trim.size() > 0 ? trim.int64(0, 0) : 0;
+  return {};
+}
+
+base::Status DatabaseGallery::insertWithinShare(pg::Connection& c, const std::vector<PendingAdd*>& batch,
+                                                std::int64_t& total) const {
+  for (PendingAdd* p : batch) {
+    const StoredItem& it = *p->item;
+    auto ins =
+        c.exec(kInsertWithinShare, {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic), it.walletKey,
+                                    it.json, std::string(kChannel), std::to_string(share_)});
+    if (!ins) return base::fail(ins.error());
+    p->seq = 0;
+    p->shareFull = false;
+    if (ins->size() == 0 || ins->null(0, 0)) {
+      // Already in the gallery, or refused at the wallet's share.
+      p->shareFull = ins->size() > 0 && ins->boolean(0, 3);
+      continue;
+    }
+    p->seq = ins->int64(0, 0);
+    total = ins->int64(0, 1);
+  }
+  return {};
+}
+
 void DatabaseGallery::commitAdds(const std::vector<PendingAdd*>& batch) {
   auto finish = [&](WriteResult r) {
     for (PendingAdd* p : batch) p->result = r;
@@ -619,24 +731,9 @@ void DatabaseGallery::commitAdds(const std::vector<PendingAdd*>& batch) {
   auto o = run(requestLimit(), [&](pg::Connection& c) {
     total = 0;
     trimmedTo = 0;
+    if (share_ == 0) return commitGroup(c, batch, trimmedTo);
     return inTransaction(c, beginChange(), [&]() -> base::Status {
-      for (PendingAdd* p : batch) {
-        const StoredItem& it = *p->item;
-        std::vector<pg::Param> params = {it.item.JobID, it.item.Type, boolParam(it.item.IsPublic),
-                                         it.walletKey,  it.json,      std::string(kChannel)};
-        if (share_ > 0) params.emplace_back(std::to_string(share_));
-        auto ins = c.exec(share_ > 0 ? kInsertWithinShare : kInsert, params);
-        if (!ins) return base::fail(ins.error());
-        p->seq = 0;
-        p->shareFull = false;
-        if (ins->size() == 0 || ins->null(0, 0)) {
-          // Already in the gallery, or refused at the wallet's share.
-          p->shareFull = share_ > 0 && ins->size() > 0 && ins->boolean(0, 3);
-          continue;
-        }
-        p->seq = ins->int64(0, 0);
-        total = ins->int64(0, 1);
-      }
+      if (auto st = insertWithinShare(c, batch, total); !st) return st;
       if (total <= cap_) return {};
       auto trim = c.exec(std::string(R"sql(
 WITH rows AS (

@@ -29,7 +29,14 @@ std::string unsupportedValue(double v) {
 // Encodes the payload once; the same bytes are logged and sent. Only a parameter can hold a
 // real, so a failed encoding is explained by the first non-finite parameter in key order.
 base::Result<std::string> encodePayload(const CreateJobPayload& payload) {
-  if (auto encoded = json::encode(payload)) return std::move(*encoded);
+  // Sized up front for the images (base64 needs no escapes) and a margin for the rest, so that
+  // a body of many megabytes is written once instead of grown through a chain of copies.
+  std::string encoded;
+  encoded.reserve(payload.SourceImage.size() + payload.SourceMask.size() + payload.Prompt.size() +
+                  payload.NegativePrompt.size() + 4096);
+  json::Writer w(encoded);
+  w.value(payload);
+  if (w.ok()) return encoded;
   if (payload.Params) {
     for (const auto& [key, value] : *payload.Params) {
       if (value.kind == ParamValue::Kind::Real && !std::isfinite(value.r))
@@ -73,13 +80,71 @@ std::string_view keyAsSent(std::string_view apiKey) {
 
 Client::Client(std::string baseURL, std::string clientAgent,
                std::shared_ptr<const net::http::Client> httpClient)
-    : baseURL(std::move(baseURL)), httpClient(std::move(httpClient)), clientAgent(std::move(clientAgent)) {}
+    : baseURL(std::move(baseURL)),
+      httpClient(std::move(httpClient)),
+      clientAgent(std::move(clientAgent)),
+      statsCalls(this->httpClient->totalLimit()),
+      statusCalls(this->httpClient->totalLimit()) {}
 
+namespace {
+
+// The exchanges of the two shared reads.
+OutRequest statsRequest(const std::string& baseURL, const std::string& clientAgent) {
+  return OutRequest{.method = "GET",
+                    .url = baseURL + "/status/models",
+                    .headers = {{"Client-Agent", clientAgent}},
+                    .maxBodyBytes = kMaxStatsBytes};
+}
+
+OutRequest statusRequest(const std::string& baseURL, const std::string& clientAgent,
+                         const std::string& jobID) {
+  // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
+  return OutRequest{.method = "GET",
+                    .url = baseURL + "/generate/status/" + base::url::escapePathSegment(jobID),
+                    .headers = {{"Client-Agent", clientAgent}},
+                    .maxBodyBytes = kMaxStatusBytes};
+}
+
+}  // namespace
+
+// The calls the shared reads make. They are built, and the shared waits made, outside any
+// co_await expression: GCC 12 can destroy twice a temporary that owns something there.
+auto Client::statsCall() const {
+  return [this](const base::Scope& s) { return fetchModelStats(s); };
+}
+
+auto Client::statusCall(std::string jobID) const {
+  return [this, jobID = std::move(jobID)](const base::Scope& s) { return fetchJobStatus(s, jobID); };
+}
+
+// A caller whose scope ends while it waits for a shared exchange fails as its own exchange would
+// have: sending under a scope that has ended fails at once, with the request's own error text,
+// and sends nothing.
 base::Task<base::Result<std::vector<ModelStatus>>> Client::FetchModelStats(const base::Scope& scope) const {
-  OutRequest req{.method = "GET",
-                 .url = baseURL + "/status/models",
-                 .headers = {{"Client-Agent", clientAgent}},
-                 .maxBodyBytes = kMaxStatsBytes};
+  auto sharedWait = statsCalls.run(scope, 0, statsCall());
+  auto shared = co_await std::move(sharedWait);
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  if (shared.value) co_return *shared.value;
+  auto alone = co_await fetchModelStats(scope);
+  co_return alone;
+}
+
+base::Task<base::Result<JobStatusResponse>> Client::JobStatus(const base::Scope& scope,
+                                                              const std::string& jobID) const {
+  auto sharedWait = statusCalls.run(scope, jobID, statusCall(jobID));
+  auto shared = co_await std::move(sharedWait);
+  if (shared.failure) std::rethrow_exception(shared.failure);
+  if (shared.value) co_return *shared.value;
+  auto alone = co_await fetchJobStatus(scope, jobID);
+  co_return alone;
+}
+
+Client::SharingFigures Client::Sharing() const {
+  return SharingFigures{statsCalls.figures(), statusCalls.figures()};
+}
+
+base::Task<base::Result<std::vector<ModelStatus>>> Client::fetchModelStats(const base::Scope& scope) const {
+  const OutRequest req = statsRequest(baseURL, clientAgent);
   auto res = co_await httpClient->send(scope, req);
   if (!res) co_return base::fail(res.error());
   if (res->status >= 300) {
@@ -105,7 +170,11 @@ base::Task<base::Result<CreateJobResponse>> Client::CreateJob(const base::Scope&
   const std::vector<std::string> models = payload.Models.value_or(std::vector<std::string>{});
   base::log::print("🌐 Kelvo API request: models={}, media_type={}, prompt_len={}", base::text::goList(models),
                    payload.MediaType, payload.Prompt.size());
-  base::log::line("🌐 Kelvo API full payload: " + *body);
+  // The encoded body now holds the source image and mask: the payload's own copies go at once
+  // rather than stay in this frame while the upstream answers, and the log line reads the body
+  // in place (it shows its first few kilobytes).
+  payload = CreateJobPayload{};
+  base::log::line("🌐 Kelvo API full payload: ", *body);
 
   OutRequest req{.method = "POST", .url = baseURL + "/generate/async", .maxBodyBytes = kMaxCreatedBytes};
   req.headers.push_back(Header{"Content-Type", "application/json"});
@@ -128,13 +197,9 @@ base::Task<base::Result<CreateJobResponse>> Client::CreateJob(const base::Scope&
   co_return created;
 }
 
-base::Task<base::Result<JobStatusResponse>> Client::JobStatus(const base::Scope& scope,
-                                                              const std::string& jobID) const {
-  // The id stays one path segment whatever it holds: no "/", "?" or "#" can reshape the URL.
-  OutRequest req{.method = "GET",
-                 .url = baseURL + "/generate/status/" + base::url::escapePathSegment(jobID),
-                 .headers = {{"Client-Agent", clientAgent}},
-                 .maxBodyBytes = kMaxStatusBytes};
+base::Task<base::Result<JobStatusResponse>> Client::fetchJobStatus(const base::Scope& scope,
+                                                                   const std::string& jobID) const {
+  const OutRequest req = statusRequest(baseURL, clientAgent, jobID);
   auto res = co_await httpClient->send(scope, req);
   if (!res) co_return base::fail(res.error());
   if (res->status != 200) {

@@ -157,27 +157,83 @@ base::Error Connection::lost(std::string_view doing) {
   return e;
 }
 
-base::Result<Rows> Connection::finish() {
+base::Status Connection::flush(Clock::time_point& since) {
   PGconn* c = conn_.get();
-  Clock::time_point since = Clock::now();
   // Send what libpq could not hand to the kernel at once (a large statement). The server may
   // answer before it read everything (an error), so reading goes on while waiting to write.
   for (;;) {
     const int flushed = PQflush(c);
-    if (flushed == 0) break;
+    if (flushed == 0) return {};
     if (flushed < 0) return base::fail(lost("send"));
     if (!wait(POLLIN | POLLOUT, since)) return base::fail(lost("send"));
     if (PQconsumeInput(c) == 0) return base::fail(lost("send"));
     since = Clock::now();
   }
+}
+
+base::Status Connection::readable(Clock::time_point& since) {
+  PGconn* c = conn_.get();
+  while (PQisBusy(c) != 0) {
+    if (!wait(POLLIN, since)) return base::fail(lost("wait for the answer"));
+    if (PQconsumeInput(c) == 0) return base::fail(lost("read the answer"));
+    since = Clock::now();
+  }
+  return {};
+}
+
+base::Result<std::vector<Rows>> Connection::pipeline(const std::vector<Statement>& statements) {
+  if (!conn_) return base::fail(lastError());
+  PGconn* c = conn_.get();
+  if (PQenterPipelineMode(c) == 0) return base::fail(lost("enter pipeline mode"));
+  for (const Statement& s : statements) {
+    const std::string text(s.sql);
+    std::vector<const char*> values;
+    values.reserve(s.params.size());
+    for (const Param& p : s.params) values.push_back(p ? p->c_str() : nullptr);
+    if (PQsendQueryParams(c, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                          nullptr, 0) == 0)
+      return base::fail(lost("send"));
+  }
+  if (PQpipelineSync(c) == 0) return base::fail(lost("send"));
+  Clock::time_point since = Clock::now();
+  if (auto st = flush(since); !st) return base::fail(st.error());
+  std::vector<Rows> out;
+  std::optional<std::string> firstError;
+  // Each statement's results end with a null; the sync point ends the whole.
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    for (;;) {
+      if (auto st = readable(since); !st) return base::fail(st.error());
+      PGresult* r = PQgetResult(c);
+      if (r == nullptr) break;
+      Rows rows(r);
+      const ExecStatusType st = rows.status();
+      if (st == PGRES_FATAL_ERROR && !firstError) firstError = info_.mask(oneLine(PQresultErrorMessage(r)));
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) out.push_back(std::move(rows));
+    }
+    if (!alive()) return base::fail(lost(firstError ? *firstError : "read the answer"));
+  }
+  for (;;) {
+    if (auto st = readable(since); !st) return base::fail(st.error());
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) return base::fail(lost("read the answer: no end of the pipeline"));
+    const Rows rows(r);
+    if (rows.status() == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(c) == 0 || !alive()) return base::fail(lost("leave pipeline mode"));
+  ++answered_;
+  if (firstError) return base::fail(*firstError);
+  if (out.size() != statements.size()) return base::fail("a statement of the pipeline gave no result");
+  return out;
+}
+
+base::Result<Rows> Connection::finish() {
+  PGconn* c = conn_.get();
+  Clock::time_point since = Clock::now();
+  if (auto st = flush(since); !st) return base::fail(st.error());
   std::optional<Rows> last;
   std::optional<std::string> firstError;
   for (;;) {
-    while (PQisBusy(c) != 0) {
-      if (!wait(POLLIN, since)) return base::fail(lost("wait for the answer"));
-      if (PQconsumeInput(c) == 0) return base::fail(lost("read the answer"));
-      since = Clock::now();
-    }
+    if (auto st = readable(since); !st) return base::fail(st.error());
     PGresult* r = PQgetResult(c);
     if (r == nullptr) break;
     Rows rows(r);

@@ -102,6 +102,15 @@ class Connection {
   // Runs statements that take no parameters (several may be separated by ";").
   base::Status run(std::string_view sql);
 
+  // Sends every statement at once and reads their answers after (libpq's pipeline mode): one
+  // round trip for all. The rows of each, in order, or the first error; a statement after a
+  // failed one is not run (and a transaction it was in must be rolled back by the caller).
+  struct Statement {
+    std::string_view sql;
+    std::vector<Param> params;
+  };
+  base::Result<std::vector<Rows>> pipeline(const std::vector<Statement>& statements);
+
   // The limit of the calls that follow.
   void limit(TimeLimit l) { limit_ = l; }
 
@@ -127,6 +136,10 @@ class Connection {
   // Sends what libpq holds and collects every result of the statement(s) sent: the last one,
   // or the first that failed.
   base::Result<Rows> finish();
+  // Sends what libpq holds, within the limit.
+  base::Status flush(Clock::time_point& since);
+  // Waits until a result can be taken without blocking.
+  base::Status readable(Clock::time_point& since);
   // Waits until the socket is ready for `events` or the limit passes (false; the connection is
   // then closed). `since` is when the last byte arrived.
   bool wait(short events, Clock::time_point since);

@@ -273,20 +273,25 @@ class SignInAcrossReplicas(unittest.TestCase):
                 t.join()
             self.assertEqual(sorted(answers.values()), [200, 401], answers)
 
-    def test_nonces_expire_and_expired_ones_are_cleared(self):
-        n = self.nonce(self.a)
-        lifetime = PG.psql(f"SELECT extract(epoch FROM expires_at - now())::int FROM auth_nonces "
-                           f"WHERE nonce = '{n}'", db=self.db)
-        self.assertIn(int(lifetime), range(595, 601))
-        signed = sign([{"fields": fields(n)}])[0]
-        PG.psql(f"UPDATE auth_nonces SET expires_at = now() - interval '1 second' WHERE nonce = '{n}'", db=self.db)
-        self.assertEqual(error_of(verify(self.b, signed)), (401, "nonce expired or unknown"))
-        # A flood of nonces nobody used: each new one clears a bounded batch of the expired.
-        PG.psql("INSERT INTO auth_nonces SELECT 'old' || i, now() - interval '1 hour' "
+    def test_issuing_stores_nothing_and_used_nonces_are_cleared(self):
+        spent = "SELECT count(*) FROM auth_spent_nonces"
+        before = int(PG.psql(spent, db=self.db))
+        nonces = [self.nonce(self.a if i % 2 else self.b) for i in range(300)]
+        self.assertEqual(int(PG.psql(spent, db=self.db)), before)
+        self.assertEqual(int(PG.psql("SELECT count(*) FROM pg_stat_user_tables WHERE relname = 'auth_nonces'",
+                                     db=self.db)), 0)
+        # The oldest of them still signs in; its row lasts as long as the nonce would have.
+        signed = sign([{"fields": fields(nonces[0])}] + [{"fields": fields(n)} for n in nonces[-3:]])
+        self.assertEqual(verify(self.a, signed[0]).status, 200)
+        lifetime = PG.psql(f"SELECT extract(epoch FROM expires_at - now())::int FROM auth_spent_nonces "
+                           f"WHERE nonce = '{nonces[0]}'", db=self.db)
+        self.assertIn(int(lifetime), range(590, 601))
+        # Rows past their time are cleared as later sign-ins spend their nonces, a batch each.
+        PG.psql("INSERT INTO auth_spent_nonces SELECT 'old' || i, now() - interval '1 hour' "
                 "FROM generate_series(1, 250) AS i", db=self.db)
-        expired = "SELECT count(*) FROM auth_nonces WHERE expires_at <= now()"
-        for want in (151, 51, 0):
-            self.nonce(self.b)
+        expired = "SELECT count(*) FROM auth_spent_nonces WHERE expires_at <= now()"
+        for one, want in zip(signed[1:], (150, 50, 0)):
+            self.assertEqual(verify(self.b, one).status, 200)
             self.assertEqual(int(PG.psql(expired, db=self.db)), want)
 
 
@@ -322,9 +327,9 @@ class Faults(unittest.TestCase):
                 before = s.req("GET", "/api/gallery").body
                 signed = sign([{"fields": fields(s.req("GET", "/api/auth/nonce").json()["nonce"])}])[0]
                 pg.pg_stop("fast")
-                # Sign-in keeps its nonces in the database: none issued, none accepted meanwhile.
-                r = s.req("GET", "/api/auth/nonce")
-                self.assertEqual(error_of(r), (500, "failed to issue a nonce"))
+                # Issuing a nonce needs no database; using one does (it must be recorded as used),
+                # so none is accepted meanwhile.
+                self.assertEqual(s.req("GET", "/api/auth/nonce").status, 200)
                 self.assertEqual(error_of(verify(s, signed)), (401, "nonce expired or unknown"))
                 t0 = time.time()
                 m, p, h, body = publish("during", 2)

@@ -4,13 +4,16 @@ answers, and a job walks from submission to done with media the simulator serves
 import base64
 import json
 import os
+import socket
 import sys
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import SOURCE_DIR, Service, main  # noqa: E402
+from support import SOURCE_DIR, Service, main, request  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "devstack"))
 import kelvo_sim  # noqa: E402
@@ -124,6 +127,76 @@ class WithService(unittest.TestCase):
         r = self.s.req("GET", "/api/jobs/no-such-job")
         self.assertEqual(r.status, 502)
         self.assertTrue(r.json()["error"].startswith("job status failed (404): "), r.body)
+
+    def metric(self, name, call):
+        for line in self.s.req("GET", "/metrics").body.decode().splitlines():
+            if line.startswith(f'{name}{{call="{call}"}} '):
+                return float(line.split()[-1])
+        return None
+
+    def wait_until(self, condition, timeout=20):
+        deadline = time.time() + timeout
+        while not condition():
+            self.assertLess(time.time(), deadline, "timed out waiting")
+            time.sleep(0.02)
+
+    def test_concurrent_reads_share_one_upstream_call(self):
+        """Two hundred polls of one job and fifty model lists at once, while the simulator holds
+        every answer: one status call and one statistics call reach it, and each request gets
+        the answer it would have got alone. A poll whose client goes away leaves the call to the
+        others."""
+        job = self.s.req("POST", "/api/jobs", body={"modelId": "SDXL 1.0", "prompt": "a fox"}).json()["jobId"]
+        status_call, stats_call = "GET /api/v2/generate/status/" + job, "GET /api/v2/status/models"
+        before = self.control({})["calls"]
+        self.addCleanup(self.control, {"mode": "normal", "release": True})
+        self.control({"mode": "slow", "stall_seconds": 60})
+
+        polls, lists = 200, 50
+        answers = {}
+
+        def ask(name, path):
+            answers[name] = request(self.s.port, "GET", path, timeout=60)
+
+        threads = [threading.Thread(target=ask, args=(("poll", n), "/api/jobs/" + job)) for n in range(polls)]
+        threads += [threading.Thread(target=ask, args=(("list", n), "/api/models")) for n in range(lists)]
+        gone = socket.create_connection(("127.0.0.1", self.s.port))
+        gone.sendall(f"GET /api/jobs/{job} HTTP/1.1\r\nHost: gallery\r\n\r\n".encode())
+        for t in threads:
+            t.start()
+
+        def waiting(call):
+            return self.metric("gallery_kelvo_read_waiters", call)
+
+        self.wait_until(lambda: waiting("job_status") == polls + 1 and waiting("model_stats") == lists)
+        gone.close()
+        self.wait_until(lambda: waiting("job_status") == polls)
+        # The simulator holds one status call and one statistics call, nothing more.
+        self.wait_until(lambda: self.control({})["stalled"] == 2)
+        self.control({"mode": "normal", "release": True})
+        for t in threads:
+            t.join()
+
+        calls = self.control({})["calls"]
+        self.assertEqual(calls[status_call] - before.get(status_call, 0), 1)
+        self.assertEqual(calls[stats_call] - before.get(stats_call, 0), 1)
+
+        def shape(r):
+            return r.status, [(k, v) for k, v in r.headers if k.lower() != "date"], r.body
+
+        # The statistics do not change, so a list asked alone now is what each would have got.
+        alone = shape(self.s.req("GET", "/api/models"))
+        self.assertEqual(alone[0], 200)
+        for n in range(lists):
+            self.assertEqual(shape(answers[("list", n)]), alone, n)
+        # The job moved on by one poll only: the next polls alone see its second and third steps.
+        first = shape(answers[("poll", 0)])
+        self.assertEqual((first[0], json.loads(first[2])["status"]), (200, "queued"))
+        for n in range(polls):
+            self.assertEqual(shape(answers[("poll", n)]), first, n)
+        steps = [self.s.req("GET", "/api/jobs/" + job).json()["status"] for _ in range(2)]
+        self.assertEqual(steps, ["queued", "processing"])
+        self.assertEqual((waiting("job_status"), waiting("model_stats")), (0, 0))
+        self.assertEqual(self.metric("gallery_kelvo_reads_joined_total", "job_status"), polls)
 
 
 class ObjectStore(unittest.TestCase):

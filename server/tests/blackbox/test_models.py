@@ -169,10 +169,16 @@ class UpstreamFailures(unittest.TestCase):
             try:
                 for t in threads:
                     t.start()
+                def waiting():
+                    for line in s.req("GET", "/metrics").body.decode().splitlines():
+                        if line.startswith('gallery_kelvo_read_waiters{call="model_stats"} '):
+                            return int(line.split()[-1])
+                    return None
+
                 deadline = time.monotonic() + 5
-                while len(fake.requests) < 20 and time.monotonic() < deadline:
+                while waiting() != 20 and time.monotonic() < deadline:
                     time.sleep(0.02)
-                self.assertEqual(len(fake.requests), 20)
+                self.assertEqual(waiting(), 20)
                 # Twenty requests wait on the upstream; the rest of the service answers at once.
                 for path, status in (("/health", 200), ("/api/models/nope", 404), ("/nowhere", 404)):
                     t0 = time.monotonic()
@@ -183,6 +189,7 @@ class UpstreamFailures(unittest.TestCase):
             finally:
                 release.set()
             self.assertEqual(len(results), 20)
+            self.assertEqual(len(fake.requests), 1, "the twenty requests share one statistics read")
             for path, r, took in results:
                 self.assertEqual(r.status, 502, path)
                 self.assertEqual(r.json()["error"],

@@ -266,10 +266,12 @@ class SignedMode(SignInMixin, unittest.TestCase):
             r = replica.req("POST", "/api/gallery", body=publish_body("t1"), headers=bearer(answer["token"]))
             self.assertEqual(r.status, 200, r)
             self.assertEqual(replica.req("GET", "/api/gallery/t1").json()["walletAddress"], address)
-            # With the gallery file, nonces are the issuing process's own: one from the first is
-            # unknown to the second.
+            # A nonce proves itself under the shared secret, so the second accepts one the first
+            # issued, once (without a database each process remembers the nonces it saw used).
             job = sign([{"fields": fields(self.nonce())}])[0]
-            r = replica.req("POST", "/api/auth/verify", body={"message": job["message"], "signature": job["signature"]})
+            body = {"message": job["message"], "signature": job["signature"]}
+            self.assertEqual(replica.req("POST", "/api/auth/verify", body=body).status, 200)
+            r = replica.req("POST", "/api/auth/verify", body=body)
             self.assertEqual(error_of(r), (401, "nonce expired or unknown"))
 
     def test_cors_allows_the_authorization_header(self):

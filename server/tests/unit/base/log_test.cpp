@@ -96,6 +96,35 @@ TEST(LogTest, LongLinesAreCutWithAMarker) {
   for (const std::string& line : captured.lines) EXPECT_LT(line.size(), 8192u);
 }
 
+// A message in two parts is the line of the two joined, its cut and marker included, wherever
+// the cut falls (in the head, at its end, in the rest) and whatever the parts hold.
+TEST(LogTest, TwoPartsWriteTheLineOfTheJoinedMessage) {
+  const std::string big(3'000'000, 'p');
+  const struct {
+    std::string head, rest;
+  } cases[] = {
+      {"payload: ", big},
+      {"", "plain"},
+      {"head only", ""},
+      {std::string(7'900, 'h'), "rest"},
+      {std::string(8'000, 'h'), big},
+      {"ctl\n\x01 ", "\r\n\xc2\x85 end\n"},
+      {std::string(7'899, 'h'), "\x01 escaped across the cut"},
+  };
+  Captured parts, joined;
+  for (const auto& c : cases) {
+    base::log::setSinkForTesting(&Captured::sink, &parts);
+    base::log::line(c.head, c.rest);
+    base::log::setSinkForTesting(&Captured::sink, &joined);
+    base::log::line(c.head + c.rest);
+  }
+  base::log::setSinkForTesting(nullptr, nullptr);
+  ASSERT_EQ(parts.lines.size(), std::size(cases));
+  ASSERT_EQ(joined.lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(parts.lines[i].substr(20), joined.lines[i].substr(20)) << i;
+}
+
 // Lines longer than a pipe's atomic write size would interleave if two writers raced; each
 // line must still arrive whole and in one piece.
 TEST(LogTest, ConcurrentLinesToStandardErrorNeverInterleave) {

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -128,6 +135,60 @@ TEST(KelvoClient, TransportErrorsComeBackUnchanged) {
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().contains("context deadline exceeded")) << timedOut.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// One status poll as a request's handler makes it: its own scope and job id.
+base::Task<base::Result<kelvo::JobStatusResponse>> poll(std::shared_ptr<const kelvo::Client> client,
+                                                        Scope scope, std::string job) {
+  auto answer = co_await client->JobStatus(scope, job);
+  co_return answer;
+}
+
+TEST(KelvoClient, OverlappingPollsOfAJobShareOneExchange) {
+  // The upstream holds every answer until the test lets them go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  FakeServer fake([&](Conn& c, const Request& r) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    c.reply(200, R"({"done":false,"processing":1,"id":")" + r.target.substr(r.target.rfind('/') + 1) + "\"}");
+  });
+  const auto client = kelvo::NewClient(fake.url("/api/v2"), kAgent);
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const auto ask = [&](const Scope& scope, const std::string& job) {
+    return boost::asio::co_spawn(io, poll(client, scope, job), boost::asio::use_future);
+  };
+
+  const Scope scope = Scope::root().withTimeout(20s);
+  std::vector<std::future<base::Result<kelvo::JobStatusResponse>>> sameJob;
+  for (int i = 0; i < 3; ++i) sameJob.push_back(ask(scope, "job-1"));
+  auto otherJob = ask(scope, "job-2");
+  // A poll that leaves by its deadline gets its own exchange's error, word for word.
+  auto impatient = ask(Scope::root().withTimeout(100ms), "job-1");
+  const auto timedOut = impatient.get();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().text(),
+            "Get \"" + fake.url("/api/v2") + "/generate/status/job-1\": context deadline exceeded");
+
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& f : sameJob) {
+    const auto got = f.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->ID, "job-1");
+  }
+  const auto other = otherJob.get();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->ID, "job-2");
+  EXPECT_EQ(fake.requests().size(), 2U) << "one exchange per job";
+  work.reset();
+  loop.join();
 }
 
 TEST(KelvoClient, CreateJobSendsOnePayloadAndLogsThreeLines) {
