@@ -113,7 +113,6 @@ struct Core {
   std::function<void(const Answered&)> onAnswered;
   ConnectionBudget budget{};
   std::size_t shards = 1;
-  std::atomic<std::size_t> handlersRunning{0};
   // What the deadline of a graceful stop closed.
   std::atomic<std::size_t> connectionsCut{0}, requestsCut{0};
 };
@@ -142,6 +141,8 @@ struct Shard {
   bool trimArmed = false;
   bool stopping = false;
   bool draining = false;  // graceful stop: no new requests after the ones in flight
+  // Handlers running on this thread; per thread so that counting costs no shared cache line.
+  std::atomic<std::size_t> handlersRunning{0};
   std::optional<WorkGuard> guard;
   std::thread thread;
 };
@@ -420,7 +421,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     scope_ = req_.scope;
     // The body is built in the thread's buffer, which comes back in finishResponse.
     if (resp_.body.capacity() < shard_.spareBody.capacity()) resp_.body.swap(shard_.spareBody);
-    shard_.core.handlersRunning.fetch_add(1, std::memory_order_relaxed);
+    shard_.handlersRunning.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(
         shard_.ioc, shard_.core.handler.serve(req_, resp_),
         [self = shared_from_this()](const std::exception_ptr& failure) { self->onServed(failure); });
@@ -444,7 +445,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void onServed(const std::exception_ptr& failure) {
-    shard_.core.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
+    shard_.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
     if (closed()) return;
     if (failure) return handlerFailed(failure);
     if (sendResponse()) resume();
@@ -966,7 +967,7 @@ struct Server::Impl {
     // The counts of what was cut are read by stopReport: serving may end (and wait() return)
     // before this thread wakes.
     if (cv.wait_for(lock, kCutGrace, [&] { return ended; })) return;
-    report.handlersLeft = core.handlersRunning.load();
+    for (const auto& shard : shards) report.handlersLeft += shard->handlersRunning.load();
     lock.unlock();
     finish(std::nullopt);
   }
