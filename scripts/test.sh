@@ -13,13 +13,14 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
   cat <<'HELP'
 scripts/test.sh: installs what is missing (Debian and npm packages), builds, runs every test (what CI runs).
-Stages, in order:
-  setup         Debian packages (first run on a fresh machine: several minutes more)
-  lint          clang-tidy and the clang-format check over the sources
-  asan          unit tests under AddressSanitizer + UBSan (build-asan/)
-  fuzz          every fuzz target for FUZZ_SECONDS (45) s on its corpus (build-fuzz/)
-  tsan          the tests labelled concurrency under ThreadSanitizer (build-tsan/)
-  suite         unit + black-box tests on the regular build (build/), CTest summary
+Stages, in order, with their times in one run on a 2-core machine with a warm compiler cache:
+  setup    1 s   Debian and npm packages (a fresh machine: several minutes more)
+  lint     4.5 min  clang-tidy and the clang-format check over the sources
+  asan     6.5 min  unit tests under AddressSanitizer + UBSan (build-asan/)
+  fuzz     3.5 min  every fuzz target for FUZZ_SECONDS (45) s on its corpus (build-fuzz/)
+  tsan     2.5 min  the tests labelled concurrency under ThreadSanitizer (build-tsan/)
+  suite    the longest: unit + black-box tests on the regular build (build/), CTest summary
+Without the cache every build stage takes a few minutes more (about 30 minutes in all).
 Each stage prints its time when it ends. One part alone: ctest --test-dir build -L unit (or -L blackbox).
 HELP
   exit 0

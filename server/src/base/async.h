@@ -49,25 +49,28 @@ Task<std::invoke_result_t<F>> offload(F fn) {
                                                            void(std::exception_ptr, std::optional<Value>)>(
       [&fn, ex](auto handler) {
         auto work = asio::make_work_guard(ex);
-        asio::post(blockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                    work = std::move(work)]() mutable {
-          std::exception_ptr failure;
-          std::optional<Value> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              value.emplace(true);
-            } else {
-              value.emplace(fn());
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto home = work.get_executor();
-          asio::post(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-            std::move(handler)(failure, std::move(value));
-          });
-        });
+        asio::post(blockingPool(),
+                   [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+                     std::exception_ptr failure;
+                     std::optional<Value> value;
+                     try {
+                       if constexpr (std::is_void_v<R>) {
+                         fn();
+                         value.emplace(true);
+                       } else {
+                         value.emplace(fn());
+                       }
+                     } catch (...) {
+                       failure = std::current_exception();
+                     }
+                     auto home = work.get_executor();
+                     // The failure travels with the answer: the exception's last reference
+                     // goes on the awaiting thread after it has read it, never here meanwhile.
+                     asio::post(home, [handler = std::move(handler), failure = std::move(failure),
+                                       value = std::move(value)]() mutable {
+                       std::move(handler)(failure, std::move(value));
+                     });
+                   });
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);

@@ -117,6 +117,10 @@ class HttpServerTest : public ::testing::Test {
 
   TestHandler handler_;
   Gate gate_;
+  // A gauge the server counts open connections into. It lives as long as the fixture, beyond
+  // the server: a connection closed by a client at the end of a test is counted out on an I/O
+  // thread after the test body has ended, until TearDown stops the server.
+  base::metrics::Gauge open_;
   std::unique_ptr<Server> server_;
 };
 
@@ -725,7 +729,7 @@ constexpr std::size_t kLargeAnswer = std::size_t{16} << 20;
 // closed once the buffers between are full, one that reads steadily gets the whole answer even
 // though it takes several times the limit.
 TEST_F(HttpServerTest, WriteTimeoutClosesAnAnswerThatStopsMoving) {
-  base::metrics::Gauge open;
+  base::metrics::Gauge& open = open_;
   handler_.onServe = [](Request&, Response& w) { w.body.assign(kLargeAnswer, 'x'); };
   start(ServerOptions{.writeTimeout = 500ms, .openConnections = &open});
 
@@ -761,7 +765,7 @@ TEST_F(HttpServerTest, GracefulStopCutsWhatStillRunsAtItsDeadline) {
     if (r.rawPath == "/hang") gate_.enter();  // ignores its scope: comes back when the test says
     w.body.assign(r.rawPath == "/big" ? kLargeAnswer : 1, 'x');
   };
-  base::metrics::Gauge open;
+  base::metrics::Gauge& open = open_;
   start(ServerOptions{.writeTimeout = 0ms, .shutdownTimeout = 300ms, .openConnections = &open});
 
   // An answer nobody reads, and an idle connection: the idle one closes at once, the other at
