@@ -21,22 +21,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "server", "tests", "blackbox"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devstack"))
 import support  # noqa: E402
+from bounds_probe import mem  # noqa: E402
 from support import FakeUpstream, Service  # noqa: E402
 
 PRESETS = [{"id": "FLUX.1-dev", "displayName": "Flux", "type": "image", "description": "d"}]
 MiB = 1 << 20
-
-
-def mem(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ("VmRSS", "VmHWM"):
-                out[k] = int(v.split()[0]) << 10
-    return out
 
 
 def job_body(image_mib):
